@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# One entry point from a fresh clone: installs the Debian packages the build and
+# tests need (when missing), configures and builds, then runs what was asked.
+#
+#   scripts/dev.sh hash <header-hex>   build, then print that header's digest
+#   scripts/dev.sh test                build, then run the whole test suite
+#   scripts/dev.sh bench [filter]      build, then run the benchmarks
+#   scripts/dev.sh build               build only
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VELPOW_BUILD_DIR:-$root/build}
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
+  # independent Argon2id and a processor without BMI2 for the tests
+  argon2 qemu-user
+)
+
+install_missing() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+configure_and_build() {
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" >&2
+  cmake --build "$build" >&2
+}
+
+cmd=${1:-build}
+[ $# -gt 0 ] && shift
+install_missing
+configure_and_build
+case "$cmd" in
+  hash) exec "$build/vel-pow" hash "$@" ;;
+  test) cd "$build" && exec ctest --output-on-failure -j "$(nproc)" "$@" ;;
+  bench) exec "$build/bench/vel-pow-bench" "$@" ;;
+  build) ;;
+  *) echo "usage: scripts/dev.sh hash <header-hex> | test | bench [args] | build" >&2; exit 2 ;;
+esac

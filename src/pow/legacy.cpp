@@ -1,0 +1,61 @@
+#include "pow/legacy.hpp"
+
+#include <argon2.h>
+
+#include <cctype>
+#include <limits>
+
+namespace velpow::pow {
+namespace {
+
+// libargon2's allocation callbacks take no user pointer, so the memory being
+// lent travels through this slot for the duration of one computation.
+thread_local std::byte* lent_memory = nullptr;
+
+int lend_memory(std::uint8_t** memory, std::size_t bytes) {
+  if (lent_memory == nullptr || bytes != argon2_memory_bytes) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = reinterpret_cast<std::uint8_t*>(lent_memory);
+  return ARGON2_OK;
+}
+
+void keep_memory(std::uint8_t*, std::size_t) {}  // the caller owns and reuses it
+
+std::string argon2_error_text(int code) {
+  std::string text = argon2_error_message(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+std::expected<Digest, std::string> legacy_argon2id_hash(std::span<const std::uint8_t> header,
+                                                        Argon2Memory& memory) {
+  if (header.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(argon2_error_text(ARGON2_PWD_TOO_LONG));
+  }
+  Digest tag{};
+  argon2_context context{};
+  context.out = tag.data();
+  context.outlen = static_cast<std::uint32_t>(tag.size());
+  // Read only: the password-clearing flag is not set.
+  context.pwd = const_cast<std::uint8_t*>(header.data());
+  context.pwdlen = static_cast<std::uint32_t>(header.size());
+  context.salt = reinterpret_cast<std::uint8_t*>(const_cast<char*>(legacy_salt.data()));
+  context.saltlen = static_cast<std::uint32_t>(legacy_salt.size());
+  context.t_cost = argon2_passes;
+  context.m_cost = argon2_memory_blocks;
+  context.lanes = argon2_lanes;
+  context.threads = argon2_lanes;
+  context.version = argon2_version;
+  context.allocate_cbk = lend_memory;
+  context.free_cbk = keep_memory;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+
+  lent_memory = memory.data();
+  const int rc = argon2_ctx(&context, Argon2_id);
+  lent_memory = nullptr;
+  if (rc != ARGON2_OK) return std::unexpected(argon2_error_text(rc));
+  return tag;
+}
+
+}  // namespace velpow::pow

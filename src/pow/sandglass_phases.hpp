@@ -1,0 +1,77 @@
+#pragma once
+// The phases of one sandglass evaluation around the walk, shared by the
+// one-lane kernels and the two-lane batch so that both compute them from one
+// definition. Internal to the proof-of-work hash.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "pow/sandglass.hpp"
+#include "pow/sha256.hpp"
+
+namespace velpow::pow::phases {
+
+struct Seed {
+  Digest digest;                    // D = SHA-256(message)
+  std::array<std::uint32_t, 8> words;  // D as big-endian words s0..s7
+};
+
+struct WalkStart {
+  std::array<std::uint32_t, accumulators> acc;    // accumulators before round 0
+  std::array<std::uint32_t, accumulators> index;  // what each reads in round 0
+};
+
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+inline Seed seed(std::span<const std::uint8_t> message) {
+  Seed s{sha256(message), {}};
+  for (std::size_t k = 0; k < s.words.size(); ++k) s.words[k] = load_be32(&s.digest[4 * k]);
+  return s;
+}
+
+// Writes every table word and returns F, the last one written. F is kept by
+// the caller because the walk may overwrite table word 0x1FFFF.
+inline std::uint32_t fill(std::uint32_t* table, const std::array<std::uint32_t, 8>& s) {
+  std::uint32_t r = lowbias32(s[0] ^ golden);
+  for (std::size_t i = 0; i < table_words; i += 8) {
+    // Unrolled by the seed's period so each seed word stays in a register.
+    for (std::size_t k = 0; k < 8; ++k) {
+      r = lowbias32(s[k] + r + golden);
+      table[i + k] = r;
+    }
+  }
+  return r;
+}
+
+inline WalkStart walk_start(std::uint32_t last_fill_word) {
+  WalkStart w{};
+  std::uint32_t a = last_fill_word;
+  for (std::uint32_t j = 0; j < accumulators; ++j) {
+    a = lowbias32(a ^ (j + 1));  // a1..a4, each from the one before
+    w.acc[j] = lowbias32(a ^ golden);
+    w.index[j] = a & index_mask;
+  }
+  return w;
+}
+
+inline Digest finish(const Digest& seed_digest, std::uint32_t last_fill_word,
+                     const std::array<std::uint32_t, accumulators>& acc) {
+  std::array<std::uint8_t, final_message_bytes> message;
+  std::copy(seed_digest.begin(), seed_digest.end(), message.begin());
+  store_be32(&message[32], last_fill_word);
+  for (std::size_t j = 0; j < accumulators; ++j) store_be32(&message[36 + 4 * j], acc[j]);
+  return sha256(message);
+}
+
+}  // namespace velpow::pow::phases

@@ -1,0 +1,129 @@
+// The hash command and the process-level behaviour every command shares, seen
+// from outside: arguments, streams, exit statuses.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "process.hpp"
+
+namespace velpow::testing {
+namespace {
+
+const std::string usage =
+    "usage:\n"
+    "  vel-pow hash <header-hex>\n"
+    "  vel-pow grind <header-hex> <target-hex> <start> <end> <throttle> [continuous]\n";
+
+const std::string fork_digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb";
+
+Outcome hash(const std::string& operand) { return run({.args = {"hash", operand}}); }
+
+TEST(HashCommand, PrintsTheDigestLine) {
+  const Outcome o = hash("0000830e");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, fork_digest + "\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(HashCommand, HashesLegacyAndLongHeadersWhole) {
+  // Legacy Argon2id below the fork height (reference: the Debian argon2 tool).
+  Outcome o = hash("00000000");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74\n");
+
+  const std::string header_148 = "0000830e" + std::string(288, '0');
+  o = hash(header_148);
+  EXPECT_EQ(o.out, "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141\n");
+  // No upper bound on the length: 149 and 1000 bytes hash, and differently.
+  const Outcome longer = hash(header_148 + "00");
+  const Outcome longest = hash("0000830e" + std::string(1992, '0'));
+  EXPECT_EQ(longer.exit_code, 0);
+  EXPECT_EQ(longest.exit_code, 0);
+  EXPECT_EQ(longer.out.size(), 65u);
+  EXPECT_NE(longer.out, o.out);
+  EXPECT_NE(longest.out, longer.out);
+}
+
+TEST(HashCommand, ReportsBadOperandsThroughError) {
+  struct Case {
+    std::string operand;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "error: header too short for height: 0 bytes\n"},
+      {"   ", "error: header too short for height: 0 bytes\n"},
+      {"0000830", "error: hex string has odd length (7)\n"},
+      {"0000830g", "error: invalid hex char: 'g'\n"},
+      {"000083", "error: header too short for height: 3 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = hash(c.operand);
+    EXPECT_EQ(o.exit_code, 1) << c.operand;
+    EXPECT_EQ(o.err, c.err) << c.operand;
+    EXPECT_EQ(o.out, "") << c.operand;
+  }
+}
+
+TEST(Dispatch, UsageErrorsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, usage},
+      {{"hash"}, usage},
+      {{"hash", "0000830e", "00"}, usage},
+      {{"HASH", "0000830e"}, "unknown subcommand: HASH\n" + usage},
+      {{"hash ", "0000830e"}, "unknown subcommand: hash \n" + usage},
+      {{"", "0000830e"}, "unknown subcommand: \n" + usage},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run({.args = c.args});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Process, NonUtf8ArgumentIsAFaultStopBeforeDispatch) {
+  for (const Launch& launch : {Launch{.args = {"hash", "00\xff"}}, Launch{.args = {"\xc3("}},
+                               Launch{.args = {"hash", "0000830e"}, .argv0 = "/tmp/vel\xff"}}) {
+    const Outcome o = run(launch);
+    EXPECT_EQ(o.exit_code, 101);
+    EXPECT_NE(o.err.find("not valid UTF-8"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("usage"), std::string::npos);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Process, WriteIntoAClosedPipeIsAFaultStopNotSigpipe) {
+  const Outcome o = run({.args = {"hash", "0000830e"}, .close_stdout_reader = true});
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.exit_code, 101);
+  EXPECT_NE(o.err.find("failed printing to stdout: Broken pipe (os error 32)"), std::string::npos)
+      << o.err;
+}
+
+TEST(Process, ClosedStandardDescriptorsAreReopenedOnDevNull) {
+  // Without the reopening, the digest write would fail on a closed descriptor.
+  Outcome o = run({.args = {"hash", "0000830e"}, .closed_fds = {STDIN_FILENO, STDOUT_FILENO}});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "");
+  o = run({.args = {"hash", "zz"}, .closed_fds = {STDERR_FILENO}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Process, MemoryExhaustionNamesTheSizeAndAborts) {
+  // 24 MiB of address space holds the program but not 32 MiB of Argon2 memory.
+  const Outcome o = run({.args = {"hash", "00000000"}, .address_space_limit = 24ul << 20});
+  EXPECT_EQ(o.signal, SIGABRT);
+  EXPECT_EQ(o.err, "memory allocation of 33554432 bytes failed\n");
+  EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
+}  // namespace velpow::testing

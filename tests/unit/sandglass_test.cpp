@@ -1,0 +1,91 @@
+#include "pow/sandglass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pow/sandglass_kernel.hpp"
+#include "pow/sandglass_phases.hpp"
+#include "vectors.hpp"
+
+namespace velpow::pow {
+namespace {
+
+using testing::fork_header;
+using testing::sandglass_vectors;
+
+Digest hash(std::span<const std::uint8_t> message, std::vector<std::uint32_t>& table) {
+  Digest out{};
+  sandglass_hash_into(out, message, table);
+  return out;
+}
+
+TEST(Lowbias32, MixesAsSpecified) {
+  static_assert(lowbias32(0) == 0);
+  // Recomputed step by step from the mixer's definition.
+  std::uint32_t x = 0x12345678;
+  x ^= x >> 16, x *= 0x7FEB352Du, x ^= x >> 15, x *= 0x846CA68Bu, x ^= x >> 16;
+  EXPECT_EQ(lowbias32(0x12345678), x);
+}
+
+TEST(Sandglass, KnownDigests) {
+  std::vector<std::uint32_t> table(table_words);
+  for (const auto& v : sandglass_vectors()) {
+    EXPECT_EQ(to_hex(hash(v.message, table)), v.digest_hex) << v.name;
+  }
+}
+
+// Every phase of the fork-height message, so a divergence says where it starts.
+TEST(Sandglass, IntermediateValuesOfTheForkHeightMessage) {
+  const auto message = fork_header(4);
+  std::vector<std::uint32_t> table(table_words);
+
+  const phases::Seed seed = phases::seed(message);
+  EXPECT_EQ(to_hex(seed.digest), "c01665ed9ab8c29bc09ed2c015b59e07893be5512f14503d01659a7d52e76c74");
+  EXPECT_EQ(seed.words[0], 0xc01665edu);
+  EXPECT_EQ(seed.words[7], 0x52e76c74u);
+
+  const std::uint32_t last_fill_word = phases::fill(table.data(), seed.words);
+  EXPECT_EQ(table[0], 0xdeaf1085u);
+  EXPECT_EQ(table[1], 0x41fa2253u);
+  EXPECT_EQ(last_fill_word, 0xc7e9ee92u);
+  EXPECT_EQ(table[index_mask], last_fill_word);
+
+  phases::WalkStart state = phases::walk_start(last_fill_word);
+  const std::uint32_t start_values[] = {0xd88aba9b, 0x52f35c82, 0xa9ca045a, 0x90ce46ba};
+  const std::uint32_t before_round_0[] = {0xa1ac6bc3, 0xfcd5de89, 0x90546e26, 0x1329fda0};
+  for (std::size_t j = 0; j < accumulators; ++j) {
+    EXPECT_EQ(state.acc[j], before_round_0[j]) << j;
+    EXPECT_EQ(state.index[j], start_values[j] & index_mask) << j;
+  }
+
+  kernel_detail::walk_plain<Prefetch::none>(table.data(), state);
+  const std::uint32_t after_last_round[] = {0xd3e194fb, 0xa5f16826, 0x4cc3339c, 0x9669155f};
+  for (std::size_t j = 0; j < accumulators; ++j) EXPECT_EQ(state.acc[j], after_last_round[j]) << j;
+
+  EXPECT_EQ(to_hex(phases::finish(seed.digest, last_fill_word, state.acc)),
+            "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb");
+}
+
+TEST(Sandglass, DigestIgnoresWhatTheTableHeldBefore) {
+  const auto message = fork_header(148, 7);
+  std::vector<std::uint32_t> zeroed(table_words, 0);
+  std::vector<std::uint32_t> garbage(table_words);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  const Digest fresh = hash(message, zeroed);
+  EXPECT_EQ(hash(message, garbage), fresh);
+  EXPECT_EQ(hash(message, zeroed), fresh);  // reused after a full walk
+}
+
+TEST(SandglassDeathTest, WrongTableLengthIsAFaultStop) {
+  for (const std::size_t words : {table_words - 1, table_words + 1}) {
+    std::vector<std::uint32_t> table(words);
+    Digest out{};
+    EXPECT_EXIT(sandglass_hash_into(out, fork_header(4), table), ::testing::ExitedWithCode(101),
+                "assertion `left == right` failed.*\n.*left: " + std::to_string(words) +
+                    "\n.*right: 131072");
+  }
+}
+
+}  // namespace
+}  // namespace velpow::pow
