@@ -1,0 +1,60 @@
+#include "grind/hugepage.hpp"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <utility>
+
+namespace velpow::hugepage {
+
+namespace imp {
+
+const MemoryCalls& system_calls() {
+  static const MemoryCalls calls{
+      [](std::size_t length) {
+        return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      },
+      [](void* start, std::size_t length) { return ::madvise(start, length, MADV_HUGEPAGE); },
+      [](void* start, std::size_t length) { return ::munmap(start, length); },
+  };
+  return calls;
+}
+
+}  // namespace imp
+
+HugeBuffer HugeBuffer::create(std::size_t words, const imp::MemoryCalls& calls) {
+  HugeBuffer buffer(calls);
+  const std::size_t usable = words * sizeof(std::uint32_t);
+  buffer.len = words;
+  void* mapping = calls.map(imp::mapping_bytes(usable));
+  if (mapping == MAP_FAILED || mapping == nullptr) {
+    // No message: huge pages are a speed-up, never a requirement.
+    buffer.heap = allocate_zeroed(usable, alignof(std::uint32_t));
+    buffer.ptr = reinterpret_cast<std::uint32_t*>(buffer.heap.get());
+    return buffer;
+  }
+  const auto aligned = imp::round_up_to_huge_page(reinterpret_cast<std::uintptr_t>(mapping));
+  buffer.map_base = mapping;
+  buffer.map_len = imp::mapping_bytes(usable);
+  buffer.ptr = reinterpret_cast<std::uint32_t*>(aligned);
+  // Refused advice (no transparent huge pages here) leaves ordinary pages,
+  // which work just as well, only slower.
+  (void)calls.advise(buffer.ptr, imp::round_up_to_huge_page(usable));
+  std::memset(buffer.ptr, 0, usable);
+  return buffer;
+}
+
+HugeBuffer::HugeBuffer(HugeBuffer&& other) noexcept
+    : ptr(std::exchange(other.ptr, nullptr)),
+      len(std::exchange(other.len, 0)),
+      map_base(std::exchange(other.map_base, nullptr)),
+      map_len(std::exchange(other.map_len, 0)),
+      heap(std::move(other.heap)),
+      calls_(other.calls_) {}
+
+HugeBuffer::~HugeBuffer() {
+  // The whole mapping, slack included; an error here has no one to tell.
+  if (map_base != nullptr) (void)calls_->unmap(map_base, map_len);
+}
+
+}  // namespace velpow::hugepage

@@ -1,0 +1,69 @@
+#pragma once
+// Scratch memory for the grind's sandglass tables: an anonymous mapping with
+// room to spare, its usable words placed on a 2 MiB boundary and advised for
+// transparent huge pages (one TLB entry then covers a lane's whole table), or,
+// when the mapping is refused, a plain zero-filled heap block. Either way the
+// words are zero-filled, and so every page touched, before the first hash.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/fault.hpp"
+
+namespace velpow::hugepage {
+
+namespace imp {
+
+inline constexpr std::size_t huge_page_bytes = 0x200000;
+inline constexpr std::size_t map_slack_bytes = 0x400000;
+static_assert(map_slack_bytes >= 2 * huge_page_bytes,
+              "the slack must hold the alignment gap and the advised range's overhang");
+
+inline constexpr std::uintptr_t round_up_to_huge_page(std::uintptr_t value) {
+  return (value + (huge_page_bytes - 1)) & ~std::uintptr_t{huge_page_bytes - 1};
+}
+
+inline constexpr std::size_t mapping_bytes(std::size_t usable_bytes) { return usable_bytes + map_slack_bytes; }
+
+// The system calls, as a table so that a test can stand in for the kernel.
+struct MemoryCalls {
+  void* (*map)(std::size_t length);  // MAP_FAILED or null when refused
+  int (*advise)(void* start, std::size_t length);
+  int (*unmap)(void* start, std::size_t length);
+};
+
+// mmap (private, anonymous, read-write, no other flags), madvise with
+// MADV_HUGEPAGE, munmap.
+const MemoryCalls& system_calls();
+
+}  // namespace imp
+
+class HugeBuffer {
+ public:
+  // A buffer of `words` zero-filled 32-bit words. Never fails: a refused
+  // mapping falls back to the heap silently, and a heap that fails too aborts
+  // with "memory allocation of N bytes failed".
+  static HugeBuffer create(std::size_t words, const imp::MemoryCalls& calls = imp::system_calls());
+
+  HugeBuffer(HugeBuffer&& other) noexcept;
+  HugeBuffer& operator=(HugeBuffer&&) = delete;
+  HugeBuffer(const HugeBuffer&) = delete;
+  HugeBuffer& operator=(const HugeBuffer&) = delete;
+  ~HugeBuffer();
+
+  std::span<std::uint32_t> words() const { return {ptr, len}; }
+
+  std::uint32_t* ptr = nullptr;     // first usable word
+  std::size_t len = 0;              // usable words
+  void* map_base = nullptr;         // the whole mapping; null when heap-backed
+  std::size_t map_len = 0;          // bytes of the whole mapping; 0 when heap-backed
+  std::unique_ptr<std::byte, FreeDeleter> heap;  // the fallback block
+
+ private:
+  explicit HugeBuffer(const imp::MemoryCalls& calls) : calls_(&calls) {}
+  const imp::MemoryCalls* calls_;
+};
+
+}  // namespace velpow::hugepage
