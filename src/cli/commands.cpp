@@ -7,6 +7,9 @@
 
 #include "base/hex.hpp"
 #include "base/output.hpp"
+#include "cli/operands.hpp"
+#include "cli/pinning.hpp"
+#include "grind/driver.hpp"
 #include "pow/pow.hpp"
 
 namespace velpow::cli {
@@ -34,6 +37,34 @@ int hash_command(std::string_view operand) {
   return exit_success;
 }
 
+// Validates the operands strictly in order, so the first bad one is the one
+// reported; pins the process while it still has a single thread; then hands
+// the work to the search.
+int grind_command(std::span<const std::string_view> operands) {
+  auto header = decode_hex(operands[0]);
+  if (!header) fail(header.error());
+  const auto target_bytes = decode_hex(operands[1]);
+  if (!target_bytes) fail(target_bytes.error());
+  Digest target;
+  if (target_bytes->size() != target.size()) {
+    fail("target must be 32 bytes (64 hex chars), got " + std::to_string(target_bytes->size()) + " bytes");
+  }
+  std::copy(target_bytes->begin(), target_bytes->end(), target.begin());
+  const auto start = parse_bound(operands[2], "start");
+  if (!start) fail(start.error());
+  const auto end = parse_bound(operands[3], "end");
+  if (!end) fail(end.error());
+  if (*start > *end) fail("start (" + std::to_string(*start) + ") > end (" + std::to_string(*end) + ")");
+  const auto throttle = parse_throttle(operands[4]);
+  if (!throttle) fail(throttle.error());
+  const bool continuous = operands.size() > 5 && parse_continuous(operands[5]);
+  if (const auto pinned = pin_requested_cpu(); !pinned) fail(pinned.error());
+
+  const auto status = grind::grind(std::move(*header), target, *start, *end, continuous, *throttle);
+  if (!status) fail(status.error());
+  return *status;
+}
+
 }  // namespace
 
 void fail(std::string_view message) {
@@ -48,6 +79,10 @@ int run(std::span<const std::string_view> args) {
   if (command == "hash") {
     if (args.size() != 3) return usage_error();
     return hash_command(args[2]);
+  }
+  if (command == "grind") {
+    if (args.size() != 7 && args.size() != 8) return usage_error();
+    return grind_command(args.subspan(2));
   }
   print_text(Stream::err, "unknown subcommand: " + std::string(command) + "\n");
   return usage_error();

@@ -1,0 +1,56 @@
+#pragma once
+// The nonce search behind the grind command: writes each nonce into the
+// header, hashes it by the header's height, reports solutions, its hash count
+// and the end of the range as lines, and paces itself by the throttle.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "grind/control.hpp"
+
+namespace velpow::grind {
+
+inline constexpr std::size_t header_bytes = 148;
+inline constexpr std::size_t nonce_offset = 112;
+inline constexpr std::chrono::seconds report_interval{1};
+inline constexpr double max_pause_ms = 1000.0;
+inline constexpr double min_pause_ms = 1.0;
+
+// A digest solves when, read as a 256-bit big-endian number, it is strictly
+// below the target.
+bool is_solution(const Digest& digest, const Digest& target);
+
+// The pause after a batch that hashed for `hashing`: hashing / throttle of
+// every period is spent hashing, so the pause is hashing * (1 - t) / t, at
+// most one second; a pause under a millisecond is skipped (zero).
+std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanoseconds hashing);
+
+// The low 32 bits of `nonce`, big-endian, at bytes 112..115.
+void write_nonce(std::span<std::uint8_t> header, std::uint64_t nonce);
+
+// What the search needs from the system, replaceable so a test can drive it
+// without real time passing or a thread reading the test's own input.
+struct GrindSystem {
+  std::function<std::chrono::nanoseconds()> now;         // monotonic
+  std::function<void(std::chrono::nanoseconds)> sleep;   // relative, monotonic, whole
+  std::function<void(std::shared_ptr<ThrottleCell>)> start_control;
+};
+
+GrindSystem real_system();
+
+// Searches [start, end) (start <= end <= 2^32, guaranteed by the caller) for
+// nonces whose digest is below `target`. Returns exit status 0 when the range
+// is exhausted or, not continuous, after the first solution; or an error
+// message: "header must be 148 bytes, got N", "argon2 hashing failed: ...".
+std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Digest& target,
+                                      std::uint64_t start, std::uint64_t end, bool continuous,
+                                      double throttle, const GrindSystem& system = real_system());
+
+}  // namespace velpow::grind
