@@ -36,7 +36,9 @@ template <Prefetch P, bool Bmi2>
     // what lets the BMI2 build shift with SHRX instead of SHR by immediate.
     asm("" : "+r"(shift16), "+r"(shift15));
   }
-  const auto mix = [shift16, shift15](std::uint32_t x) {
+  // Forced inline even in unoptimised builds: an out-of-line lambda would not
+  // carry the caller's BMI2 target and would shift without SHRX.
+  const auto mix = [shift16, shift15](std::uint32_t x) __attribute__((always_inline)) {
     x ^= x >> shift16;
     x *= mix_multiplier_1;
     x ^= x >> shift15;
