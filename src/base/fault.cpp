@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -57,6 +58,8 @@ std::string os_error_text(int errnum) {
 
 std::unique_ptr<std::byte, FreeDeleter> allocate_zeroed(std::size_t bytes, std::size_t alignment) {
   void* p = nullptr;
+  // posix_memalign refuses alignments below that of a pointer.
+  alignment = std::max(alignment, sizeof(void*));
   if (::posix_memalign(&p, alignment, bytes == 0 ? 1 : bytes) != 0 || p == nullptr) {
     allocation_failed(bytes);
   }

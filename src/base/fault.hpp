@@ -37,8 +37,8 @@ struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// Zero-filled memory of `bytes` bytes aligned to `alignment` (a power of two
-// no smaller than sizeof(void*)); aborts through allocation_failed when the
+// Zero-filled memory of `bytes` bytes aligned to `alignment` (a power of two;
+// at least pointer alignment is always given); aborts through allocation_failed when the
 // memory cannot be had. For the few raw blocks that are not C++ objects.
 std::unique_ptr<std::byte, FreeDeleter> allocate_zeroed(std::size_t bytes, std::size_t alignment);
 

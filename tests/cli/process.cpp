@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "refuse_mmap.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -38,8 +40,10 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 Child::Child(const Launch& launch) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  std::vector<std::string> argv_text{launch.argv0.value_or(VELPOW_BINARY)};
+  std::vector<std::string> argv_text = launch.wrapper;
+  argv_text.push_back(launch.wrapper.empty() ? launch.argv0.value_or(VELPOW_BINARY) : VELPOW_BINARY);
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  const char* const program = launch.wrapper.empty() ? VELPOW_BINARY : launch.wrapper.front().c_str();
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,8 +72,11 @@ Child::Child(const Launch& launch) {
       const rlimit limit{*launch.address_space_limit, *launch.address_space_limit};
       ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (!launch.refused_mmap_lengths.empty() && !refuse_mmap_of_lengths(launch.refused_mmap_lengths)) {
+      ::_exit(126);
+    }
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(VELPOW_BINARY, argv.data(), envp.data());
+    ::execve(program, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -137,13 +144,14 @@ std::optional<std::string> Child::read_stdout_line() {
   return line;
 }
 
-Outcome Child::wait() {
-  close_stdin();
+Outcome Child::wait(bool keep_input_open) {
+  if (!keep_input_open) close_stdin();
   pump(false);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  close_stdin();
   if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
   return outcome_;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,9 +16,13 @@ struct Launch {
   std::vector<std::string> args{};                  // after the program path
   std::map<std::string, std::optional<std::string>> env{};  // nullopt: unset
   std::optional<std::string> argv0{};               // default: the binary's path
+  // Runs the binary under this command (an absolute path, then its options),
+  // e.g. an emulator; argv0 does not apply then.
+  std::vector<std::string> wrapper{};
   bool close_stdout_reader = false;  // standard output is a pipe nobody reads
   std::vector<int> closed_fds{};       // standard descriptors closed at exec
   std::optional<unsigned long> address_space_limit{};  // RLIMIT_AS, bytes
+  std::vector<std::uint64_t> refused_mmap_lengths{};  // the kernel refuses these
 };
 
 struct Outcome {
@@ -39,8 +44,9 @@ class Child {
   // The next complete line of standard output, without its newline, or
   // nullopt at end of output. Standard error is collected meanwhile.
   std::optional<std::string> read_stdout_line();
-  // Closes standard input, collects the rest of both streams, reaps the child.
-  Outcome wait();
+  // Collects the rest of both streams and reaps the child; standard input is
+  // closed first unless `keep_input_open`.
+  Outcome wait(bool keep_input_open = false);
 
  private:
   void pump(bool want_stdout_line);

@@ -1,0 +1,225 @@
+// The grind command as a controlling program meets it: operands, environment,
+// the lines on standard output and error, and the exit status.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "process.hpp"
+
+namespace velpow::testing {
+namespace {
+
+const std::string zeros_target(64, '0');
+const std::string ones_target(64, 'f');
+
+// A 148-byte header at `height`, with the nonce field at bytes 112..115.
+std::string header_hex(const std::string& height_hex = "0000830e", const std::string& nonce_hex = "00000000") {
+  return height_hex + std::string(216, '0') + nonce_hex + std::string(64, '0');
+}
+
+std::string nonce_hex(std::uint32_t nonce) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", nonce);
+  return text;
+}
+
+// What the hash command says the header with this nonce hashes to.
+std::string digest_of(std::uint32_t nonce, const std::string& height_hex = "0000830e") {
+  const Outcome o = run({.args = {"hash", header_hex(height_hex, nonce_hex(nonce))}});
+  EXPECT_EQ(o.exit_code, 0);
+  return o.out.substr(0, 64);
+}
+
+Outcome grind(std::vector<std::string> operands, std::map<std::string, std::optional<std::string>> env = {},
+              std::optional<std::string> input = std::nullopt) {
+  operands.insert(operands.begin(), "grind");
+  return run({.args = operands, .env = env}, input);
+}
+
+TEST(GrindCommand, WrongOperandCountIsAUsageError) {
+  const std::string h = header_hex();
+  for (const auto& operands : {std::vector<std::string>{h, zeros_target, "0", "1"},
+                               std::vector<std::string>{h, zeros_target, "0", "1", "1", "1", "extra"},
+                               std::vector<std::string>{}}) {
+    const Outcome o = grind(operands);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_TRUE(o.err.starts_with("usage:\n")) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(GrindCommand, ValidatesInOrderAndReportsTheFirstFault) {
+  const std::string h = header_hex();
+  const std::string short_header = h.substr(2);  // 147 bytes
+  struct Case {
+    std::vector<std::string> operands;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"zz", "xx", "0", "1", "1"}, {}, "invalid hex char: 'z'"},
+      {{h, "xx", "0", "1", "1"}, {}, "invalid hex char: 'x'"},
+      {{h, zeros_target.substr(2), "a", "1", "1"}, {}, "target must be 32 bytes (64 hex chars), got 31 bytes"},
+      {{h, zeros_target, " x ", "b", "1"}, {}, R"(invalid start: "x")"},
+      {{h, zeros_target, "4294967297", "b", "1"}, {}, "start=4294967297 exceeds 2^32"},
+      {{h, zeros_target, "0", "-1", "1"}, {}, R"(invalid end: "-1")"},
+      {{h, zeros_target, "5", "4", "x"}, {}, "start (5) > end (4)"},
+      {{h, zeros_target, "0", "1", "0,5"}, {{"VESKA_CPU", ""}}, R"(invalid throttle: "0,5")"},
+      {{h, zeros_target, "0", "1", "1"}, {{"VESKA_CPU", ""}}, "invalid VESKA_CPU"},
+      {{h, zeros_target, "0", "1", "1", "1"}, {{"VESKA_CPU", " 1"}}, "invalid VESKA_CPU"},
+      {{h, zeros_target, "0", "1", "1"}, {{"VESKA_CPU", "-1"}}, "invalid VESKA_CPU"},
+      {{h, zeros_target, "0", "1", "1"}, {{"VESKA_CPU", "99999999999999999999"}}, "invalid VESKA_CPU"},
+      {{h, zeros_target, "0", "1", "1"}, {{"VESKA_CPU", "65536"}}, "VESKA_CPU out of range"},
+      {{h, zeros_target, "0", "1", "1"}, {{"VESKA_CPU", "65535"}},
+       "CPU 65535 affinity failed: Invalid argument (os error 22)"},
+      {{short_header, zeros_target, "0", "1", "1"}, {{"VESKA_CPU", "x"}}, "invalid VESKA_CPU"},
+      {{short_header, zeros_target, "0", "1", "1"}, {}, "header must be 148 bytes, got 147"},
+      {{h + "00", zeros_target, "0", "0", "1"}, {{"VESKA_CPU", "0"}}, "header must be 148 bytes, got 149"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = grind(c.operands, c.env);
+    EXPECT_EQ(o.exit_code, 1) << c.err;
+    EXPECT_EQ(o.err, "error: " + c.err + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(GrindCommand, EmptyRangeIsExhaustedAtOnce) {
+  for (const std::string bound : {"0", "4294967296"}) {
+    const Outcome o = grind({header_hex(), ones_target, bound, bound, "0.05"}, {{"VESKA_CPU", "+0"}});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "EXHAUSTED\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+// The hash command's digests decide which nonces the search must report.
+class GrindSolutions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (std::uint32_t nonce = 0; nonce < 8; ++nonce) digests.push_back(digest_of(nonce));
+    std::vector<std::string> sorted = digests;
+    std::sort(sorted.begin(), sorted.end());
+    target = sorted[4];  // four nonces below it, and one equal to it
+  }
+  static std::vector<std::string> expected_solutions() {
+    std::vector<std::string> lines;
+    for (std::uint32_t nonce = 0; nonce < digests.size(); ++nonce) {
+      if (digests[nonce] < target) lines.push_back("SOLVED " + std::to_string(nonce) + " " + digests[nonce]);
+    }
+    return lines;
+  }
+  static inline std::vector<std::string> digests;
+  static inline std::string target;
+};
+
+TEST_F(GrindSolutions, ContinuousReportsExactlyTheNoncesBelowTheTargetInOrder) {
+  const Outcome o = grind({header_hex(), target, "0", "8", "1", " True "});
+  EXPECT_EQ(o.exit_code, 0);
+  std::vector<std::string> expected = expected_solutions();
+  ASSERT_EQ(expected.size(), 4u);
+  expected.push_back("EXHAUSTED");
+  EXPECT_EQ(lines(o.out), expected);
+}
+
+TEST_F(GrindSolutions, NotContinuousStopsAtTheFirstSolution) {
+  for (const std::string flag : {"0", "yes", "false"}) {
+    const Outcome o = grind({header_hex(), target, "0", "8", "1", flag});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(lines(o.out), std::vector<std::string>{expected_solutions().front()});
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(GrindSolutions, ADigestEqualToTheTargetIsNoSolution) {
+  const auto equal = std::find(digests.begin(), digests.end(), target) - digests.begin();
+  const std::string nonce = std::to_string(equal);
+  const std::string next = std::to_string(equal + 1);
+  Outcome o = grind({header_hex(), target, nonce, next, "1"});
+  EXPECT_EQ(o.out, "EXHAUSTED\n");
+  // One more in the last byte (carrying as needed) makes it a solution.
+  std::string above = target;
+  for (auto i = above.size(); i-- > 0;) {
+    if (above[i] == 'f') {
+      above[i] = '0';
+      continue;
+    }
+    above[i] = above[i] == '9' ? 'a' : static_cast<char>(above[i] + 1);
+    break;
+  }
+  o = grind({header_hex(), above, nonce, next, "1"});
+  EXPECT_EQ(o.out, "SOLVED " + nonce + " " + target + "\n");
+}
+
+TEST(GrindCommand, ReachesTheLastThirtyTwoBitNonce) {
+  const Outcome o = grind({header_hex(), ones_target, "4294967295", "4294967296", "1"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "SOLVED 4294967295 " + digest_of(0xFFFFFFFF) + "\n");
+}
+
+TEST(GrindCommand, LegacyHeightGrindsWithArgon2id) {
+  const std::string height = "0000830d";
+  const Outcome o = grind({header_hex(height), ones_target, "6", "8", "1", "1"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 6 " + digest_of(6, height),
+                                                    "SOLVED 7 " + digest_of(7, height), "EXHAUSTED"}));
+}
+
+TEST(GrindCommand, RefusedHugePageMappingStillGrindsSilently) {
+  const std::vector<std::string> args{"grind", header_hex(), ones_target, "0", "3", "1", "1"};
+  const Outcome mapped = run({.args = args});
+  const Outcome heap = run({.args = args, .refused_mmap_lengths = {0x480000, 0x500000}});
+  EXPECT_EQ(heap.exit_code, 0);
+  EXPECT_EQ(heap.err, "");
+  EXPECT_EQ(heap.out, mapped.out);
+  EXPECT_EQ(lines(heap.out).size(), 4u);
+}
+
+TEST(GrindCommand, ControlLinesProduceNoOutput) {
+  const std::string input = "THROTTLE 0.5\nTHROTTLE x\nthrottle 1\n\xff\xfe\nTHROTTLE 2\r\nTHROTTLE 1";
+  const Outcome o = grind({header_hex(), ones_target, "0", "2", "1", "1"}, {}, input);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 0 " + digest_of(0), "SOLVED 1 " + digest_of(1),
+                                                    "EXHAUSTED"}));
+}
+
+TEST(GrindCommand, EndsWhileTheControlThreadStillWaitsForInput) {
+  Child child({.args = {"grind", header_hex(), zeros_target, "0", "2", "1"}});
+  child.write_stdin("THROTTLE 1\n");
+  EXPECT_EQ(child.read_stdout_line(), "EXHAUSTED");
+  // Standard input stays open: the process must end on its own regardless.
+  const Outcome o = child.wait(/*keep_input_open=*/true);
+  EXPECT_EQ(o.exit_code, 0);
+}
+
+TEST(GrindCommand, ClosedReaderOfSolutionsIsAFaultStop) {
+  const Outcome o = run({.args = {"grind", header_hex(), ones_target, "0", "1", "1"}, .close_stdout_reader = true});
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.exit_code, 101);
+  EXPECT_NE(o.err.find("failed printing to stdout: Broken pipe (os error 32)"), std::string::npos) << o.err;
+}
+
+// At throttle 0.05 every batch lasts at least twenty times its hashing time,
+// and five Argon2id hashes of 32 MiB take well over 50 ms, so this search lasts
+// more than a second whatever the machine.
+TEST(GrindCommand, HashrateLinesNeverCountMoreThanWasHashed) {
+  const Outcome o = grind({header_hex("00000001"), zeros_target, "0", "5", "0"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "EXHAUSTED\n");
+  const std::vector<std::string> reports = lines(o.err);
+  ASSERT_FALSE(reports.empty());
+  std::uint64_t total = 0;
+  for (const std::string& line : reports) {
+    ASSERT_TRUE(line.starts_with("HASHRATE ")) << line;
+    const std::uint64_t count = std::stoull(line.substr(9));
+    EXPECT_GT(count, 0u);
+    total += count;
+  }
+  EXPECT_LE(total, 5u);
+}
+
+}  // namespace
+}  // namespace velpow::testing

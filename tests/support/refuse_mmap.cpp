@@ -1,0 +1,45 @@
+#include "refuse_mmap.hpp"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace velpow::testing {
+
+bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths) {
+  constexpr unsigned max_lengths = 4;
+  if (lengths.size() > max_lengths) return false;
+  constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
+  constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);
+  // mmap's second argument, the length, in two little-endian halves.
+  constexpr std::uint32_t length_low = offsetof(seccomp_data, args) + 8;
+  constexpr std::uint32_t length_high = length_low + 4;
+  sock_filter program[6 + 5 * max_lengths + 2];
+  unsigned n = 0;
+  const auto emit = [&](sock_filter f) { program[n++] = f; };
+  emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_offset));
+  emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_offset));
+  emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 1, 0));
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const std::uint64_t length : lengths) {
+    // Low half matches: check the high half, else skip to the next length.
+    emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, length_low));
+    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(length), 0, 3));
+    emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, length_high));
+    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(length >> 32), 0, 1));
+    emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM));
+  }
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(n), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+}  // namespace velpow::testing

@@ -1,0 +1,172 @@
+#include "grind/control.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+
+namespace velpow::grind {
+namespace {
+
+TEST(ClampThrottle, KeepsTheCellWithinItsRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in, out;
+  };
+  for (const Case& c : {Case{0.5, 0.5}, Case{0.05, 0.05}, Case{1.0, 1.0}, Case{7.5, 1.0}, Case{inf, 1.0},
+                        Case{0.0, 0.05}, Case{-3, 0.05}, Case{-inf, 0.05}, Case{0.04999, 0.05}}) {
+    EXPECT_EQ(clamp_throttle(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(clamp_throttle(std::nan("")), 0.05);
+  EXPECT_EQ(ThrottleCell(std::nan("")).load(), 0.05);
+}
+
+TEST(ControlLine, RecognisesOnlyTheExactCommand) {
+  struct Case {
+    std::string line;
+    std::optional<double> value;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"THROTTLE 0.5", 0.5},
+      {"THROTTLE .5", 0.5},
+      {"THROTTLE 5e-1", 0.5},
+      {"THROTTLE +0.50", 0.5},
+      {"   THROTTLE    0.5   \r", 0.5},
+      {"\xE3\x80\x80THROTTLE 0.25\xC2\xA0", 0.25},  // Unicode spaces trim too
+      {"THROTTLE 2", 2.0},
+      {"THROTTLE inf", inf},
+      {"THROTTLE 1e999", inf},
+      {"THROTTLE 1e-999", 0.0},
+      {"THROTTLE -1", -1.0},
+      {"throttle 0.5", std::nullopt},
+      {"THROTTLE\t0.5", std::nullopt},
+      {"THROTTLE0.5", std::nullopt},
+      {"THROTTLE 0,5", std::nullopt},
+      {"THROTTLE 0.5 0.6", std::nullopt},
+      {"THROTTLE 0x1p-1", std::nullopt},
+      {"THROTTLE", std::nullopt},
+      {"THROTTLE ", std::nullopt},
+      {"", std::nullopt},
+      {"THROTTLE 0.5\xff", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_control_line(c.line), c.value) << c.line;
+  EXPECT_TRUE(std::isnan(*parse_control_line("THROTTLE NaN")));
+}
+
+// A scripted input: each element is a chunk of bytes or a failing read.
+class ScriptedInput {
+ public:
+  struct Step {
+    Step(const char* b) : bytes(b) {}
+    Step(std::string b) : bytes(std::move(b)) {}
+    Step(int e) : error(e) {}
+    std::string bytes;
+    int error = 0;  // errno of a failed read, or 0 for bytes
+  };
+  explicit ScriptedInput(std::deque<Step> steps) : steps_(std::move(steps)) {}
+
+  ControlInput input() {
+    return {[this](std::span<char> buffer) -> ssize_t {
+              if (steps_.empty()) return 0;
+              const Step step = std::move(steps_.front());
+              steps_.pop_front();
+              if (step.error != 0) {
+                errno = step.error;
+                return -1;
+              }
+              const std::string& bytes = step.bytes;
+              EXPECT_LE(bytes.size(), buffer.size());
+              std::copy(bytes.begin(), bytes.end(), buffer.begin());
+              return static_cast<ssize_t>(bytes.size());
+            },
+            [this](std::chrono::nanoseconds delay) { waits.push_back(delay); }};
+  }
+
+  std::vector<std::chrono::nanoseconds> waits;
+
+ private:
+  std::deque<Step> steps_;
+};
+
+// The cell after each line is only observable at the end, so each script
+// ends with the line whose value it checks.
+TEST(ControlLoop, AppliesCommandsAcrossChunkBoundaries) {
+  ThrottleCell cell(1.0);
+  ScriptedInput script({"THROT", "TLE 0.3\r\nnoise\nTHROTTLE 0", ".7\n"});
+  run_control_loop(cell, script.input());
+  EXPECT_EQ(cell.load(), 0.7);
+}
+
+TEST(ControlLoop, LastLineWithoutNewlineCountsAtEndOfInput) {
+  ThrottleCell cell(1.0);
+  ScriptedInput script({"THROTTLE 0.5\nTHROTTLE 0.25"});
+  run_control_loop(cell, script.input());
+  EXPECT_EQ(cell.load(), 0.25);
+}
+
+TEST(ControlLoop, IgnoredLinesKeepTheValue) {
+  ThrottleCell cell(0.5);
+  ScriptedInput script({"throttle 0.1\nTHROTTLE x\nTHROTTLE\t0.2\n\xff\xfeTHROTTLE 0.3\n"});
+  run_control_loop(cell, script.input());
+  EXPECT_EQ(cell.load(), 0.5);
+}
+
+TEST(ControlLoop, InvalidUtf8LineIsSkippedAndTheNextApplied) {
+  ThrottleCell cell(1.0);
+  ScriptedInput script({"THROTTLE 0.\xff\nTHROTTLE 0.4\n"});
+  run_control_loop(cell, script.input());
+  EXPECT_EQ(cell.load(), 0.4);
+}
+
+TEST(ControlLoop, ClampsWhatItStores) {
+  for (const auto& [line, value] : {std::pair{"THROTTLE 2\n", 1.0}, {"THROTTLE -inf\n", 0.05},
+                                    {"THROTTLE NaN\n", 0.05}, {"THROTTLE 1e-999\n", 0.05}}) {
+    ThrottleCell cell(0.5);
+    ScriptedInput script({std::string(line)});
+    run_control_loop(cell, script.input());
+    EXPECT_EQ(cell.load(), value) << line;
+  }
+}
+
+TEST(ControlLoop, ReadErrorsDropTheLineInProgressAndBackOff) {
+  ThrottleCell cell(1.0);
+  std::deque<ScriptedInput::Step> steps{"THROTTLE 0.", EINTR, "5\n"};  // interrupted: the line goes on
+  steps.insert(steps.end(), {"THROTTLE 0.0", EIO});                     // this partial line is dropped
+  for (int i = 0; i < 13; ++i) steps.push_back(EIO);
+  steps.insert(steps.end(), {"6\nTHROTTLE 0.75\n", EIO, EBADF, "THROTTLE 0.1\n"});
+  ScriptedInput script(steps);
+  run_control_loop(cell, script.input());
+  // "6" alone is no command, 0.75 applies, and a closed descriptor ends input.
+  EXPECT_EQ(cell.load(), 0.75);
+  using std::chrono::milliseconds;
+  ASSERT_EQ(script.waits.size(), 15u);
+  EXPECT_EQ(script.waits[0], milliseconds(1));
+  EXPECT_EQ(script.waits[1], milliseconds(2));
+  EXPECT_EQ(script.waits[9], milliseconds(512));
+  EXPECT_EQ(script.waits[10], milliseconds(1000));  // capped
+  EXPECT_EQ(script.waits[13], milliseconds(1000));
+  EXPECT_EQ(script.waits[14], milliseconds(1));  // a good read resets the delay
+}
+
+TEST(ControlLoop, ReadsAWholeLongLineFromARealPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Longer than any single read: the line is examined only once complete.
+  const std::string line = "THROTTLE 0." + std::string(20000, '2') + "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  ThrottleCell cell(1.0);
+  const int fd = fds[0];
+  run_control_loop(cell, {[fd](std::span<char> b) { return ::read(fd, b.data(), b.size()); },
+                          [](std::chrono::nanoseconds) { FAIL() << "no read failed"; }});
+  ::close(fd);
+  EXPECT_DOUBLE_EQ(cell.load(), 0.2222222222222222);
+}
+
+}  // namespace
+}  // namespace velpow::grind

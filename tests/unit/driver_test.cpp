@@ -1,0 +1,142 @@
+#include "grind/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pow/sandglass.hpp"
+#include "vectors.hpp"
+
+namespace velpow::grind {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TEST(ThrottlePause, FollowsTheHashingShare) {
+  struct Case {
+    double throttle;
+    nanoseconds hashing;
+    nanoseconds pause;
+  };
+  const Case cases[] = {
+      {1.0, milliseconds(50), nanoseconds(0)},
+      {0.5, milliseconds(3), milliseconds(3)},
+      {0.5, nanoseconds(800'000), nanoseconds(0)},       // 0.8 ms: below the floor, skipped
+      {0.5, nanoseconds(1'000'000), milliseconds(1)},    // exactly the floor
+      {0.05, milliseconds(10), milliseconds(190)},
+      {0.05, milliseconds(100), milliseconds(1000)},     // 1900 ms capped at a second
+      {0.25, milliseconds(1), milliseconds(3)},
+      {0.3, milliseconds(1), nanoseconds(2'333'333)},    // rounded to the nearest nanosecond
+      {0.05, std::chrono::seconds(2) + nanoseconds(1), milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(throttle_pause(c.throttle, c.hashing), c.pause) << c.throttle << " " << c.hashing.count();
+  }
+}
+
+TEST(TargetTest, StrictlyBelowAsABigEndianNumber) {
+  Digest target{};
+  target[0] = 0x10, target[31] = 0x05;
+  Digest digest = target;
+  EXPECT_FALSE(is_solution(digest, target));  // equal is no solution
+  digest[31] = 0x04;
+  EXPECT_TRUE(is_solution(digest, target));
+  digest[31] = 0xFF, digest[0] = 0x0F;
+  EXPECT_TRUE(is_solution(digest, target));  // the first byte decides
+  digest[0] = 0x11, digest[31] = 0x00;
+  EXPECT_FALSE(is_solution(digest, target));
+  EXPECT_FALSE(is_solution(Digest{}, Digest{}));
+}
+
+TEST(NonceField, LowThirtyTwoBitsBigEndianAt112) {
+  std::vector<std::uint8_t> header(header_bytes, 0x77);
+  write_nonce(header, 0xFFFFFFFF);
+  EXPECT_EQ(std::vector<std::uint8_t>(header.begin() + 112, header.begin() + 116),
+            (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+  write_nonce(header, 0x0102A0B0);
+  EXPECT_EQ(std::vector<std::uint8_t>(header.begin() + 111, header.begin() + 117),
+            (std::vector<std::uint8_t>{0x77, 0x01, 0x02, 0xA0, 0xB0, 0x77}));
+}
+
+// A search on a fake clock: every reading advances it by 5 ms, so each batch
+// "hashes" for exactly 5 ms, and sleeping advances it by the pause.
+struct FakeSystem {
+  nanoseconds clock{0};
+  std::vector<nanoseconds> pauses;
+  std::shared_ptr<ThrottleCell> cell;
+  std::function<void()> after_sleep = [] {};
+  int threads_started = 0;
+
+  GrindSystem system() {
+    return {[this] {
+              const auto t = clock;
+              clock += milliseconds(5);
+              return t;
+            },
+            [this](nanoseconds pause) {
+              pauses.push_back(pause);
+              clock += pause;
+              after_sleep();
+            },
+            [this](std::shared_ptr<ThrottleCell> c) {
+              ++threads_started;
+              cell = std::move(c);
+            }};
+  }
+};
+
+Digest all_ones() {
+  Digest d;
+  d.fill(0xFF);
+  return d;
+}
+
+TEST(GrindDriver, RejectsAHeaderOfAnotherLengthBeforeStartingAnything) {
+  for (const std::size_t length : {147u, 149u, 0u}) {
+    FakeSystem fake;
+    const auto result = grind(std::vector<std::uint8_t>(length, 0), all_ones(), 0, 1, false, 1.0, fake.system());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "header must be 148 bytes, got " + std::to_string(length));
+    EXPECT_EQ(fake.threads_started, 0);
+  }
+}
+
+TEST(GrindDriver, NewThrottleShapesThePauseAfterTheBatchInProgress) {
+  FakeSystem fake;
+  // Stands in for the control thread storing a command during the first pause.
+  fake.after_sleep = [&fake] {
+    if (fake.pauses.size() == 1) fake.cell->store(0.5);
+  };
+  ::testing::internal::CaptureStdout();
+  const auto result = grind(testing::fork_header(148), Digest{}, 0, 3, false, -3.0, fake.system());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXHAUSTED\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(fake.threads_started, 1);
+  // -3 acts as 0.05: 19 times the 5 ms of hashing; then 0.5: the same 5 ms again.
+  EXPECT_EQ(fake.pauses, (std::vector<nanoseconds>{milliseconds(95), milliseconds(5), milliseconds(5)}));
+}
+
+TEST(GrindDriver, ReportsTheHashCountOncePerSecondOfItsClock) {
+  FakeSystem fake;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  const auto result = grind(testing::fork_header(148), Digest{}, 100, 125, true, 0.05, fake.system());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "EXHAUSTED\n");
+  // 110 ms per batch (5 hashing + 95 paused + clock readings): a report after
+  // batches 10 and 20; the last 5 nonces are not reported.
+  EXPECT_EQ(err, "HASHRATE 10\nHASHRATE 10\n");
+}
+
+TEST(GrindDriver, EmptyRangeIsExhaustedAtOnce) {
+  FakeSystem fake;
+  ::testing::internal::CaptureStdout();
+  const auto result = grind(testing::fork_header(148), all_ones(), 4294967296, 4294967296, false, 0.05, fake.system());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXHAUSTED\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(fake.pauses.empty());
+}
+
+}  // namespace
+}  // namespace velpow::grind
