@@ -202,6 +202,14 @@ TEST(GrindCommand, ClosedReaderOfSolutionsIsAFaultStop) {
   EXPECT_NE(o.err.find("failed printing to stdout: Broken pipe (os error 32)"), std::string::npos) << o.err;
 }
 
+TEST(GrindCommand, ControlThreadThatCannotStartIsAFaultStop) {
+  const Outcome o = run({.args = {"grind", header_hex(), ones_target, "0", "1", "1"}, .refuse_threads = true});
+  EXPECT_EQ(o.exit_code, 101);
+  EXPECT_NE(o.err.find("failed to spawn thread: Resource temporarily unavailable (os error 11)"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
 // At throttle 0.05 every batch lasts at least twenty times its hashing time,
 // and five Argon2id hashes of 32 MiB take well over 50 ms, so this search lasts
 // more than a second whatever the machine.

@@ -1,6 +1,6 @@
 #include "process.hpp"
 
-#include "refuse_mmap.hpp"
+#include "refusals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -75,6 +75,7 @@ Child::Child(const Launch& launch) {
     if (!launch.refused_mmap_lengths.empty() && !refuse_mmap_of_lengths(launch.refused_mmap_lengths)) {
       ::_exit(126);
     }
+    if (launch.refuse_threads && !refuse_thread_creation()) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(program, argv.data(), envp.data());
     ::_exit(127);

@@ -23,6 +23,7 @@ struct Launch {
   std::vector<int> closed_fds{};       // standard descriptors closed at exec
   std::optional<unsigned long> address_space_limit{};  // RLIMIT_AS, bytes
   std::vector<std::uint64_t> refused_mmap_lengths{};  // the kernel refuses these
+  bool refuse_threads = false;                         // and, if set, every new thread
 };
 
 struct Outcome {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pow/sandglass.hpp"
-#include "refuse_mmap.hpp"
+#include "refusals.hpp"
 
 namespace velpow::hugepage {
 namespace {

@@ -1,4 +1,4 @@
-#include "refuse_mmap.hpp"
+#include "refusals.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -10,6 +10,15 @@
 #include <cstddef>
 
 namespace velpow::testing {
+namespace {
+
+bool install(sock_filter* program, unsigned length) {
+  const sock_fprog filter{static_cast<unsigned short>(length), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+}  // namespace
 
 bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths) {
   constexpr unsigned max_lengths = 4;
@@ -37,9 +46,21 @@ bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths) {
     emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM));
   }
   emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  const sock_fprog filter{static_cast<unsigned short>(n), program};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return install(program, n);
+}
+
+bool refuse_thread_creation() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  return install(program, sizeof program / sizeof program[0]);
 }
 
 }  // namespace velpow::testing
