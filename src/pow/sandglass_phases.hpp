@@ -54,6 +54,29 @@ inline std::uint32_t fill(std::uint32_t* table, const std::array<std::uint32_t, 
   return r;
 }
 
+// `fill` for N tables at once, table k from seed words seeds[k]; returns each
+// table's F. Every table gets exactly the words `fill` would write. One fill
+// is a single dependency chain, each word waiting on the mixer for the one
+// before, so stepping N independent chains side by side costs little more
+// than one of them.
+template <std::size_t N>
+inline std::array<std::uint32_t, N> fill_lanes(const std::array<std::uint32_t*, N>& tables,
+                                               const std::array<std::array<std::uint32_t, 8>, N>& seeds) {
+  std::array<std::uint32_t, N> r;
+  for (std::size_t k = 0; k < N; ++k) r[k] = lowbias32(seeds[k][0] ^ golden);
+  for (std::size_t i = 0; i < table_words; i += 8) {
+#pragma GCC unroll 8
+    for (std::size_t s = 0; s < 8; ++s) {
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < N; ++k) {
+        r[k] = lowbias32(seeds[k][s] + r[k] + golden);
+        tables[k][i + s] = r[k];
+      }
+    }
+  }
+  return r;
+}
+
 inline WalkStart walk_start(std::uint32_t last_fill_word) {
   WalkStart w{};
   std::uint32_t a = last_fill_word;

@@ -1,0 +1,178 @@
+#include "pow/tuning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pow/sandglass_kernel.hpp"
+#include "pow/sandglass_phases.hpp"
+#include "vectors.hpp"
+
+namespace velpow::tuning {
+namespace {
+
+using pow::table_words;
+using testing::fork_header;
+using testing::sandglass_vectors;
+
+using Message = std::vector<std::uint8_t>;
+
+// The one-lane reference, called directly so that no setting can choose
+// another kernel for it.
+Digest one_lane(const Message& message) {
+  std::vector<std::uint32_t> table(table_words);
+  Digest out{};
+  pow::sandglass_hash_kernel<pow::Prefetch::t0, false>(out, message, table);
+  return out;
+}
+
+std::array<Digest, batch_lanes> batch(const Message& lane0, const Message& lane1,
+                                      std::span<std::uint32_t> scratch) {
+  return sandglass_hash_batch({lane0, lane1}, scratch);
+}
+
+Message header(std::uint32_t height, std::size_t length, std::uint32_t nonce) {
+  Message h = fork_header(length, nonce);
+  pow::phases::store_be32(h.data(), height);
+  return h;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+// Every known digest in each lane, beside every other one, so a lane that
+// reads the other's table or header cannot pass. The pairs include the grind's
+// own first batch: nonces 0 and 1 of the 148-byte fork-height header.
+TEST(SandglassBatch, KnownDigestsInEitherLane) {
+  std::vector<std::uint32_t> scratch(batch_scratch_words);
+  const auto& vectors = sandglass_vectors();
+  for (const auto& first : vectors) {
+    for (const auto& second : vectors) {
+      const auto digests = batch(first.message, second.message, scratch);
+      EXPECT_EQ(to_hex(digests[0]), first.digest_hex) << first.name << " beside " << second.name;
+      EXPECT_EQ(to_hex(digests[1]), second.digest_hex) << second.name << " beside " << first.name;
+    }
+  }
+}
+
+// The phases one by one, lane 1 carrying the fork-height message whose
+// intermediate values are known, so a divergence says where it starts.
+TEST(SandglassBatch, IntermediateValuesPerLane) {
+  const Message messages[batch_lanes] = {fork_header(148, 0x01020304), fork_header(4)};
+  std::vector<std::uint32_t> scratch(batch_scratch_words, 0xA5A5A5A5);
+  std::uint32_t* const tables = scratch.data();
+
+  std::array<pow::phases::Seed, batch_lanes> seeds;
+  std::array<std::array<std::uint32_t, 8>, batch_lanes> seed_words;
+  for (std::size_t k = 0; k < batch_lanes; ++k) {
+    seeds[k] = pow::phases::seed(messages[k]);
+    seed_words[k] = seeds[k].words;
+  }
+  const auto last_fill_word = pow::phases::fill_lanes<batch_lanes>({tables, tables + table_words}, seed_words);
+
+  // Each lane's table is exactly the one-lane fill of its seed.
+  for (std::size_t k = 0; k < batch_lanes; ++k) {
+    std::vector<std::uint32_t> alone(table_words);
+    EXPECT_EQ(last_fill_word[k], pow::phases::fill(alone.data(), seed_words[k])) << k;
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), tables + k * table_words)) << k;
+  }
+  EXPECT_EQ(tables[table_words], 0xdeaf1085u);
+  EXPECT_EQ(tables[table_words + 1], 0x41fa2253u);
+  EXPECT_EQ(last_fill_word[1], 0xc7e9ee92u);
+
+  LaneWords acc;
+  LaneWords first_index;
+  std::array<pow::phases::WalkStart, batch_lanes> alone_state;
+  for (std::size_t k = 0; k < batch_lanes; ++k) {
+    alone_state[k] = pow::phases::walk_start(last_fill_word[k]);
+    for (std::size_t j = 0; j < pow::accumulators; ++j) {
+      acc[j][k] = alone_state[k].acc[j];
+      first_index[j][k] = alone_state[k].index[j];
+    }
+  }
+  std::vector<std::uint32_t> lane0_alone(tables, tables + table_words);
+  pow::kernel_detail::walk_plain<pow::Prefetch::none>(lane0_alone.data(), alone_state[0]);
+
+  walk_batch(std::span<std::uint32_t, batch_scratch_words>(scratch), acc, first_index);
+
+  const std::uint32_t lane1_after_last_round[] = {0xd3e194fb, 0xa5f16826, 0x4cc3339c, 0x9669155f};
+  for (std::size_t j = 0; j < pow::accumulators; ++j) {
+    EXPECT_EQ(hex32(acc[j][1]), hex32(lane1_after_last_round[j])) << "accumulator " << j;
+    EXPECT_EQ(hex32(acc[j][0]), hex32(alone_state[0].acc[j])) << "accumulator " << j;
+  }
+  EXPECT_TRUE(std::equal(lane0_alone.begin(), lane0_alone.end(), tables)) << "lane 0's walked table";
+}
+
+// Heights from the fork on, messages around SHA-256's block boundaries, and
+// nonces with bits in every byte, up to the last nonce, whose successor wraps
+// to 0 in the nonce field.
+TEST(SandglassBatch, EachLaneEqualsTheOneLaneHash) {
+  struct Case {
+    std::uint32_t height;
+    std::size_t length;
+    std::uint32_t w;
+  };
+  const Case cases[] = {
+      {33550, 148, 0},          {33550, 148, 0x01020304}, {33550, 148, 0x80C0E0F0},
+      {33550, 148, 0xFFFFFFFE}, {33550, 148, 0xFFFFFFFF}, {33551, 148, 0x7F00FF01},
+      {0x00FF00FF, 148, 0x000001FF}, {0xFFFFFFFF, 148, 0x5A5AA5A5},
+  };
+  std::vector<std::uint32_t> scratch(batch_scratch_words);
+  for (const Case& c : cases) {
+    const Message lane0 = header(c.height, c.length, c.w);
+    const Message lane1 = header(c.height, c.length, c.w + 1);  // low 32 bits, as the grind writes it
+    const auto digests = batch(lane0, lane1, scratch);
+    EXPECT_EQ(to_hex(digests[0]), to_hex(one_lane(lane0))) << c.height << " " << c.length << " " << c.w;
+    EXPECT_EQ(to_hex(digests[1]), to_hex(one_lane(lane1))) << c.height << " " << c.length << " " << c.w + 1;
+  }
+  // Seeds that take one or two SHA-256 blocks; no nonce field below 116 bytes.
+  for (const std::size_t length : {55, 56, 63, 64, 65}) {
+    const Message lane0 = header(33550 + static_cast<std::uint32_t>(length), length, 0);
+    Message lane1 = lane0;
+    lane1.back() ^= 0x80;
+    const auto digests = batch(lane0, lane1, scratch);
+    EXPECT_EQ(to_hex(digests[0]), to_hex(one_lane(lane0))) << length;
+    EXPECT_EQ(to_hex(digests[1]), to_hex(one_lane(lane1))) << length;
+  }
+}
+
+// The driver's last batch of an odd count hashes one nonce in both lanes.
+TEST(SandglassBatch, SameHeaderInBothLanes) {
+  std::vector<std::uint32_t> scratch(batch_scratch_words);
+  const Message h = fork_header(148, 41);
+  const auto digests = batch(h, h, scratch);
+  EXPECT_EQ(digests[0], one_lane(h));
+  EXPECT_EQ(digests[1], digests[0]);
+}
+
+TEST(SandglassBatch, DigestsIgnoreWhatTheScratchHeldBefore) {
+  const Message lane0 = fork_header(148, 1000), lane1 = fork_header(148, 1001);
+  std::vector<std::uint32_t> zeroed(batch_scratch_words, 0);
+  const auto fresh = batch(lane0, lane1, zeroed);
+
+  std::vector<std::uint32_t> garbage(batch_scratch_words);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  EXPECT_EQ(batch(lane0, lane1, garbage), fresh);
+  EXPECT_EQ(batch(lane0, lane1, zeroed), fresh);  // reused after a full walk
+  // Reused after a batch of other headers, with the lanes swapped.
+  EXPECT_EQ(batch(lane1, lane0, zeroed), (std::array<Digest, batch_lanes>{fresh[1], fresh[0]}));
+}
+
+TEST(SandglassBatchDeathTest, WrongScratchLengthIsAFaultStop) {
+  for (const std::size_t words : {batch_scratch_words - 1, batch_scratch_words + 1}) {
+    std::vector<std::uint32_t> scratch(words);
+    const Message h = fork_header(148);
+    EXPECT_EXIT(batch(h, h, scratch), ::testing::ExitedWithCode(101),
+                "assertion `left == right` failed.*\n.*left: " + std::to_string(words) +
+                    "\n.*right: 262144");
+  }
+}
+
+}  // namespace
+}  // namespace velpow::tuning
