@@ -1,0 +1,78 @@
+// The kernel settings as a user meets them: environment values that change
+// speed only, and a binary that stays safe on processors without BMI2.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "process.hpp"
+
+namespace velpow::testing {
+namespace {
+
+const std::string fork_digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb\n";
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+TEST(KernelSelection, TuningValuesNeverPrintNorChangeTheDigest) {
+  struct Case {
+    std::optional<std::string> prefetch;
+    std::optional<std::string> bmi2;
+  };
+  const Case cases[] = {
+      {"0", "1"}, {"2", "1"}, {"3", "1"}, {"3", std::nullopt}, {"+2", "0"},
+      {"4", "true"}, {"256", "01"}, {"-0", ""}, {"", "1 "}, {" 1", " 1"},
+      {"\xff", "\xff"}, {"1\xc3(", "1\n"}, {std::string(10000, '9'), "yes"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run({.args = {"hash", "0000830e"}, .env = {{"VESKA_PREFETCH", c.prefetch}, {"VESKA_BMI2", c.bmi2}}});
+    const std::string shown = "VESKA_PREFETCH=" + c.prefetch.value_or("(unset)").substr(0, 20) +
+                              " VESKA_BMI2=" + c.bmi2.value_or("(unset)");
+    EXPECT_EQ(o.exit_code, 0) << shown;
+    EXPECT_EQ(o.out, fork_digest) << shown;
+    EXPECT_EQ(o.err, "") << shown;
+  }
+}
+
+// VESKA_BMI2=1 asks for the BMI2 kernels; on an emulated processor that
+// lacks BMI2 (the emulator raises an illegal instruction for SHRX there) the
+// plain kernel must run instead. On an emulated Haswell the BMI2 kernel does
+// run, and must agree.
+TEST(KernelSelection, Bmi2RequestIsSafeOnProcessorsWithoutIt) {
+  const std::optional<std::string> qemu = find_in_path("qemu-x86_64");
+  if (!qemu) GTEST_SKIP() << "qemu-x86_64 (Debian package qemu-user) is not installed";
+  struct Case {
+    const char* model;
+    const char* prefetch;
+  };
+  const Case cases[] = {
+      {"IvyBridge", "1"},   // Intel with AVX, without BMI2
+      {"IvyBridge", "2"},
+      {"Opteron_G4", "3"},  // AMD without BMI2
+      {"Haswell", "2"},     // has BMI2: the PREFETCHT0 BMI2 kernel serves mode 2
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run({.args = {"hash", "0000830e"},
+                           .env = {{"VESKA_BMI2", "1"}, {"VESKA_PREFETCH", c.prefetch}},
+                           .wrapper = {*qemu, "-cpu", c.model}});
+    const std::string shown = std::string(c.model) + " VESKA_PREFETCH=" + c.prefetch;
+    EXPECT_EQ(o.signal, 0) << shown;
+    EXPECT_EQ(o.exit_code, 0) << shown << "\n" << o.err;
+    EXPECT_EQ(o.out, fork_digest) << shown;
+    // The emulator warns about features it cannot model; the program itself says nothing.
+    for (const std::string& line : lines(o.err)) EXPECT_TRUE(line.starts_with("qemu-x86_64: warning:")) << line;
+  }
+}
+
+}  // namespace
+}  // namespace velpow::testing
