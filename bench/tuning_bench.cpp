@@ -1,6 +1,9 @@
 // One lane against two: the grind's hash rate with and without the two-lane
-// batch, over the scratch the grind itself uses. Compare the two rates of one
-// run; the machine's absolute speed says nothing.
+// batch, each over the scratch the grind itself uses. Only the ratio of the
+// two rates of one run means anything; the machine is shared.
+//
+// Rates are per second of the benchmark thread's CPU time, so that time spent
+// descheduled by other load on the machine does not count against either side.
 
 #include <benchmark/benchmark.h>
 
@@ -11,55 +14,58 @@
 
 #include "grind/hugepage.hpp"
 #include "pow/sandglass.hpp"
+#include "pow/sandglass_phases.hpp"
 #include "pow/tuning.hpp"
 #include "vectors.hpp"
 
 namespace {
 
 using velpow::Digest;
-using velpow::testing::fork_header;
+using velpow::to_hex;
 
-// Nonce n's digest by the one-lane reference, for checking each timed loop.
-Digest reference_digest(std::uint32_t nonce) {
-  std::vector<std::uint32_t> table(velpow::pow::table_words);
-  Digest out{};
-  velpow::pow::sandglass_hash_into(out, fork_header(148, nonce), table);
-  return out;
+// The grind's first batch: nonces 0 and 1 of the 148-byte fork-height header,
+// whose digests are known. Every fill rewrites the whole table, so hashing the
+// same two nonces over and over costs what fresh nonces would.
+constexpr const char* nonce_0_digest = "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141";
+constexpr const char* nonce_1_digest = "8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5";
+
+void report_rate(benchmark::State& state, std::size_t hashes_per_iteration) {
+  state.counters["hashes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * hashes_per_iteration), benchmark::Counter::kIsRate);
 }
 
 void BM_SandglassOneLane(benchmark::State& state) {
   auto buffer = velpow::hugepage::HugeBuffer::create(velpow::pow::table_words);
-  auto header = fork_header(148);
+  auto header = velpow::testing::fork_header(148);
   Digest out{};
   std::uint32_t nonce = 0;
   for (auto _ : state) {
-    header = fork_header(148, nonce++);
+    nonce ^= 1;
+    velpow::pow::phases::store_be32(&header[112], nonce);
     velpow::pow::sandglass_hash_into(out, header, buffer.words());
     benchmark::DoNotOptimize(out);
   }
-  if (out != reference_digest(nonce - 1)) state.SkipWithError("one-lane digest differs from the reference");
-  state.counters["hashes_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (to_hex(out) != (nonce == 0 ? nonce_0_digest : nonce_1_digest)) {
+    state.SkipWithError("one-lane digest differs from the known digest");
+  }
+  report_rate(state, 1);
 }
-BENCHMARK(BM_SandglassOneLane)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandglassOneLane)->Unit(benchmark::kMillisecond);
 
 void BM_SandglassTwoLanes(benchmark::State& state) {
   auto buffer = velpow::hugepage::HugeBuffer::create(velpow::tuning::batch_scratch_words);
-  std::array<std::vector<std::uint8_t>, 2> headers;
+  const auto lane0 = velpow::testing::fork_header(148, 0);
+  const auto lane1 = velpow::testing::fork_header(148, 1);
   std::array<Digest, 2> out{};
-  std::uint32_t nonce = 0;
   for (auto _ : state) {
-    headers = {fork_header(148, nonce), fork_header(148, nonce + 1)};
-    nonce += 2;
-    out = velpow::tuning::sandglass_hash_batch({headers[0], headers[1]}, buffer.words());
+    out = velpow::tuning::sandglass_hash_batch({lane0, lane1}, buffer.words());
     benchmark::DoNotOptimize(out);
   }
-  if (out[0] != reference_digest(nonce - 2) || out[1] != reference_digest(nonce - 1)) {
-    state.SkipWithError("two-lane digest differs from the reference");
+  if (to_hex(out[0]) != nonce_0_digest || to_hex(out[1]) != nonce_1_digest) {
+    state.SkipWithError("two-lane digests differ from the known digests");
   }
-  state.counters["hashes_per_second"] =
-      benchmark::Counter(2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  report_rate(state, 2);
 }
-BENCHMARK(BM_SandglassTwoLanes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SandglassTwoLanes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
