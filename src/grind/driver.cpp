@@ -3,15 +3,18 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <optional>
 
 #include "base/output.hpp"
 #include "grind/hugepage.hpp"
+#include "grind/lanes.hpp"
 #include "pow/legacy.hpp"
 #include "pow/pow.hpp"
 #include "pow/sandglass.hpp"
+#include "pow/tuning.hpp"
 
 namespace velpow::grind {
 namespace {
@@ -78,8 +81,11 @@ std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Di
   if (legacy) {
     argon_memory.emplace();
   } else {
+    lanes = requested_lanes();
     tables.emplace(hugepage::HugeBuffer::create(lanes * pow::table_words));
   }
+  // Per-batch lane headers, kept here so the batch loop never allocates.
+  std::array<std::array<std::uint8_t, header_bytes>, tuning::batch_lanes> lane_headers;
 
   std::uint64_t hash_count = 0;
   auto last_report = system.now();
@@ -87,19 +93,29 @@ std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Di
     write_nonce(header, w);
     const auto hashing_started = system.now();
     const std::uint64_t n = std::min(end - w, lanes);
-    Digest digest;
+    std::array<Digest, tuning::batch_lanes> digests;
+    std::size_t digest_count = 1;
     if (legacy) {
       auto result = pow::legacy_argon2id_hash(header, *argon_memory);
       if (!result) return std::unexpected("argon2 hashing failed: " + result.error());
-      digest = *result;
+      digests[0] = *result;
+    } else if (lanes == 1) {
+      pow::sandglass_hash_into(digests[0], header, tables->words());
     } else {
-      pow::sandglass_hash_into(digest, header, tables->words());
+      // With one nonce left, both lanes hash it; only lane 0 is tested.
+      for (std::size_t k = 0; k < lane_headers.size(); ++k) {
+        std::copy(header.begin(), header.end(), lane_headers[k].begin());
+        write_nonce(lane_headers[k], w + std::min<std::uint64_t>(k, n - 1));
+      }
+      digests = tuning::sandglass_hash_batch({lane_headers[0], lane_headers[1]}, tables->words());
+      digest_count = digests.size();
     }
     const auto hashing = system.now() - hashing_started;
     hash_count += n;
 
-    if (is_solution(digest, target)) {
-      print_line(Stream::out, "SOLVED " + std::to_string(w) + " " + to_hex(digest));
+    for (std::size_t k = 0; k < std::min<std::uint64_t>(n, digest_count); ++k) {
+      if (!is_solution(digests[k], target)) continue;
+      print_line(Stream::out, "SOLVED " + std::to_string(w + k) + " " + to_hex(digests[k]));
       if (!continuous) return 0;
     }
 

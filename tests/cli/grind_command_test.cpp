@@ -153,6 +153,35 @@ TEST_F(GrindSolutions, ADigestEqualToTheTargetIsNoSolution) {
   EXPECT_EQ(o.out, "SOLVED " + nonce + " " + target + "\n");
 }
 
+// Two lanes change the pace, never what is reported.
+TEST_F(GrindSolutions, TwoLanesReportTheSameSolutionsInNonceOrder) {
+  const std::vector<std::string> operands{header_hex(), target, "0", "8", "1", "1"};
+  const Outcome one = grind(operands, {{"VESKA_LANES", "1"}});
+  // Kernel settings have no say on the two-lane path.
+  const Outcome two = grind(operands, {{"VESKA_LANES", "+02"}, {"VESKA_PREFETCH", "3"}, {"VESKA_BMI2", "1"}});
+  EXPECT_EQ(two.exit_code, 0);
+  EXPECT_EQ(two.err, "");
+  EXPECT_EQ(two.out, one.out);
+}
+
+TEST_F(GrindSolutions, TwoLanesNotContinuousReportOnlyTheFirstSolvingLane) {
+  // Both lanes solve: only the lower nonce.
+  Outcome o = grind({header_hex(), ones_target, "0", "2", "1"}, {{"VESKA_LANES", "2"}});
+  EXPECT_EQ(o.out, "SOLVED 0 " + digests[0] + "\n");
+  // Only lane 1 solves: its nonce.
+  std::uint32_t w = 0;
+  while (w + 1 < digests.size() && !(digests[w + 1] < digests[w])) w += 2;
+  ASSERT_LT(w + 1, digests.size()) << "no pair of digests falls in this order";
+  o = grind({header_hex(), digests[w], std::to_string(w), std::to_string(w + 2), "1"}, {{"VESKA_LANES", "2"}});
+  EXPECT_EQ(o.out, "SOLVED " + std::to_string(w + 1) + " " + digests[w + 1] + "\n");
+}
+
+TEST_F(GrindSolutions, TwoLanesOnAnOddRangeTestOnlyTheLastNonceOnce) {
+  const Outcome o = grind({header_hex(), ones_target, "5", "8", "1", "1"}, {{"VESKA_LANES", "2"}});
+  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 5 " + digests[5], "SOLVED 6 " + digests[6],
+                                                    "SOLVED 7 " + digests[7], "EXHAUSTED"}));
+}
+
 TEST(GrindCommand, ReachesTheLastThirtyTwoBitNonce) {
   const Outcome o = grind({header_hex(), ones_target, "4294967295", "4294967296", "1"});
   EXPECT_EQ(o.exit_code, 0);
@@ -161,7 +190,8 @@ TEST(GrindCommand, ReachesTheLastThirtyTwoBitNonce) {
 
 TEST(GrindCommand, LegacyHeightGrindsWithArgon2id) {
   const std::string height = "0000830d";
-  const Outcome o = grind({header_hex(height), ones_target, "6", "8", "1", "1"});
+  // The lane count is a sandglass setting: the legacy hash takes one nonce at a time.
+  const Outcome o = grind({header_hex(height), ones_target, "6", "8", "1", "1"}, {{"VESKA_LANES", "2"}});
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 6 " + digest_of(6, height),
                                                     "SOLVED 7 " + digest_of(7, height), "EXHAUSTED"}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "pow/sandglass.hpp"
 #include "vectors.hpp"
 
@@ -84,6 +86,13 @@ struct FakeSystem {
   }
 };
 
+Digest digest_with_nonce(std::uint32_t nonce) {
+  std::vector<std::uint32_t> table(pow::table_words);
+  Digest digest;
+  pow::sandglass_hash_into(digest, testing::fork_header(148, nonce), table);
+  return digest;
+}
+
 Digest all_ones() {
   Digest d;
   d.fill(0xFF);
@@ -127,6 +136,27 @@ TEST(GrindDriver, ReportsTheHashCountOncePerSecondOfItsClock) {
   // 110 ms per batch (5 hashing + 95 paused + clock readings): a report after
   // batches 10 and 20; the last 5 nonces are not reported.
   EXPECT_EQ(err, "HASHRATE 10\nHASHRATE 10\n");
+}
+
+TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
+  const auto search = [](const char* lanes) {
+    ::setenv("VESKA_LANES", lanes, 1);
+    FakeSystem fake;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const auto result = grind(testing::fork_header(148), all_ones(), 0, 19, true, 0.05, fake.system());
+    EXPECT_EQ(result, 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return std::pair{out, ::testing::internal::GetCapturedStderr()};
+  };
+  const auto [one_out, one_err] = search("1");
+  const auto [two_out, two_err] = search("2");
+  ::unsetenv("VESKA_LANES");
+  EXPECT_EQ(two_out, one_out);
+  EXPECT_TRUE(two_out.starts_with("SOLVED 0 8d90c6bb")) << two_out;
+  EXPECT_TRUE(two_out.ends_with("\nSOLVED 18 " + to_hex(digest_with_nonce(18)) + "\nEXHAUSTED\n"));
+  // Ten batches of 110 ms on the fake clock: nine of two nonces, one of one.
+  EXPECT_EQ(two_err, "HASHRATE 19\n");
 }
 
 TEST(GrindDriver, EmptyRangeIsExhaustedAtOnce) {
