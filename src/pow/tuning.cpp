@@ -15,7 +15,8 @@ namespace {
   const std::uint32_t v = pow::lowbias32(a ^ table[p]);
   table[p] = v + i;
   a = v;
-  // Serves this accumulator's read in the next round, seven steps on.
+  // Serves the same accumulator's read of the same lane in the next round,
+  // seven other steps later.
   __builtin_prefetch(&table[v & index_mask], 0, 3);
 }
 

@@ -7,7 +7,8 @@
 //
 // It does not go through the one-lane kernel selection: it never reads
 // VESKA_PREFETCH or VESKA_BMI2, and its walk always prefetches into every
-// cache level. It allocates nothing and makes no system call.
+// cache level. The batch state lives in local values: beyond what SHA-256
+// needs, nothing is allocated per batch.
 
 #include <array>
 #include <cstddef>
