@@ -49,6 +49,9 @@ TEST(KernelSelection, TuningValuesNeverPrintNorChangeTheDigest) {
 // plain kernel must run instead. On an emulated Haswell the BMI2 kernel does
 // run, and must agree.
 TEST(KernelSelection, Bmi2RequestIsSafeOnProcessorsWithoutIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an AddressSanitizer build cannot map its shadow memory under qemu-x86_64";
+#endif
   const std::optional<std::string> qemu = find_in_path("qemu-x86_64");
   if (!qemu) GTEST_SKIP() << "qemu-x86_64 (Debian package qemu-user) is not installed";
   struct Case {

@@ -19,10 +19,12 @@ std::string variant_test_name(const ::testing::TestParamInfo<const KernelVariant
   return std::string(info.param->name);
 }
 
-void skip_unless_runnable(const KernelVariant& variant) {
+// Why this processor must not run `variant`, if it must not.
+std::optional<std::string> unrunnable_because(const KernelVariant& variant) {
   if (variant.bmi2 && !cpu::processor_has_bmi2()) {
-    GTEST_SKIP() << variant.name << " needs BMI2 (with usable AVX on Intel), which this processor lacks";
+    return std::string(variant.name) + " needs BMI2 (with usable AVX on Intel), which this processor lacks";
   }
+  return std::nullopt;
 }
 
 std::string hash_hex(const KernelVariant& variant, std::span<const std::uint8_t> message,
@@ -36,7 +38,7 @@ class KernelVariantTest : public ::testing::TestWithParam<const KernelVariant*> 
 
 TEST_P(KernelVariantTest, ReproducesEveryKnownDigest) {
   const KernelVariant& variant = *GetParam();
-  skip_unless_runnable(variant);
+  if (const auto reason = unrunnable_because(variant)) GTEST_SKIP() << *reason;
   std::vector<std::uint32_t> table(table_words);
   for (const auto& v : testing::sandglass_vectors()) {
     EXPECT_EQ(hash_hex(variant, v.message, table), v.digest_hex) << v.name;
@@ -81,7 +83,7 @@ class KernelAgreementTest : public ::testing::TestWithParam<const KernelVariant*
 
 TEST_P(KernelAgreementTest, AgreesWithThePlainKernelOnAwkwardMessages) {
   const KernelVariant& variant = *GetParam();
-  skip_unless_runnable(variant);
+  if (const auto reason = unrunnable_because(variant)) GTEST_SKIP() << *reason;
   std::vector<std::uint32_t> table(table_words);
   for (const auto& [name, message] : awkward_messages()) {
     EXPECT_EQ(hash_hex(variant, message, table), reference_.at(name)) << name;
@@ -164,12 +166,21 @@ void set_or_unset(const char* name, const char* value) {
   }
 }
 
+struct SelectionCase {
+  const char* prefetch;  // nullptr: unset
+  const char* bmi2;
+  const char* with_bmi2;  // the kernel expected where the processor has BMI2
+  const char* without_bmi2;
+};
+
 // Runs in a fresh process (the death test re-executes this binary), so its
 // first hash is the process's first and decides the kernel from the values
-// just set. Later changes must not move it.
-[[noreturn]] void hash_and_report_selection(const char* prefetch, const char* bmi2) {
-  set_or_unset("VESKA_PREFETCH", prefetch);
-  set_or_unset("VESKA_BMI2", bmi2);
+// just set; later changes must not move it. The processor is asked here, in
+// the process that runs the kernel, which under an emulator need not be the
+// parent's processor. Exits 0 only when the expected kernel ran throughout.
+[[noreturn]] void hash_and_report_selection(const SelectionCase& c) {
+  set_or_unset("VESKA_PREFETCH", c.prefetch);
+  set_or_unset("VESKA_BMI2", c.bmi2);
   std::vector<std::uint32_t> table(table_words);
   Digest first{};
   sandglass_hash_into(first, fork_header(4), table);
@@ -179,23 +190,20 @@ void set_or_unset(const char* name, const char* value) {
   ::setenv("VESKA_BMI2", "0", 1);
   Digest second{};
   sandglass_hash_into(second, fork_header(4), table);
-  std::fprintf(stderr, "selected %s, later %s, digests %s %s\n", std::string(selected).c_str(),
-               std::string(active_kernel().name).c_str(), to_hex(first).c_str(), to_hex(second).c_str());
-  std::_Exit(0);
+  const std::string_view later = active_kernel().name;
+
+  const std::string_view expected = cpu::processor_has_bmi2() ? c.with_bmi2 : c.without_bmi2;
+  std::fprintf(stderr, "selected %s, later %s, expected %s, digests %s %s\n", std::string(selected).c_str(),
+               std::string(later).c_str(), std::string(expected).c_str(), to_hex(first).c_str(),
+               to_hex(second).c_str());
+  std::_Exit(selected == expected && later == expected ? 0 : 1);
 }
 
 TEST(KernelSelectionDeathTest, FirstHashDecidesTheKernelFromTheEnvironment) {
   // A forked child would inherit a decision an earlier test already made.
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool bmi2 = cpu::processor_has_bmi2();
-  struct Case {
-    const char* prefetch;
-    const char* bmi2;
-    const char* with_bmi2;
-    const char* without_bmi2;
-  };
-  const Case cases[] = {
+  const SelectionCase cases[] = {
       {nullptr, nullptr, "t0_plain", "t0_plain"},
       {"0", "1", "none_bmi2", "none_plain"},
       {"2", "1", "t0_bmi2", "t1_plain"},
@@ -205,10 +213,8 @@ TEST(KernelSelectionDeathTest, FirstHashDecidesTheKernelFromTheEnvironment) {
       {"\xff", "1 ", "t0_plain", "t0_plain"},
   };
   const std::string digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb";
-  for (const Case& c : cases) {
-    const std::string expected = bmi2 ? c.with_bmi2 : c.without_bmi2;
-    EXPECT_EXIT(hash_and_report_selection(c.prefetch, c.bmi2), ::testing::ExitedWithCode(0),
-                "selected " + expected + ", later " + expected + ", digests " + digest + " " + digest)
+  for (const SelectionCase& c : cases) {
+    EXPECT_EXIT(hash_and_report_selection(c), ::testing::ExitedWithCode(0), "digests " + digest + " " + digest)
         << "VESKA_PREFETCH=" << (c.prefetch ? c.prefetch : "(unset)")
         << " VESKA_BMI2=" << (c.bmi2 ? c.bmi2 : "(unset)");
   }
