@@ -10,9 +10,16 @@ using pow::table_words;
 
 namespace {
 
-[[gnu::always_inline]] inline void walk_step(std::uint32_t* table, std::uint32_t& a, std::uint32_t p,
+[[gnu::always_inline]] inline void walk_step(std::uint32_t* table, std::uint32_t& a, std::uint32_t index,
                                              std::uint32_t i) {
-  const std::uint32_t v = pow::lowbias32(a ^ table[p]);
+  std::uint64_t p = index;
+  const std::uint32_t word = table[p];
+  // The store gets an index the optimiser cannot see through. Otherwise it
+  // computes the shared address once, with a LEA that sits between the AND
+  // and the load on every chain's critical path; this way the load and the
+  // store each use an indexed address, and eight chains walk about 2% faster.
+  asm("" : "+r"(p));
+  const std::uint32_t v = pow::lowbias32(a ^ word);
   table[p] = v + i;
   a = v;
   // Serves the same accumulator's read of the same lane in the next round,
