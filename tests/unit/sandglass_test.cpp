@@ -1,6 +1,7 @@
 #include "pow/sandglass.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <vector>
 
@@ -75,6 +76,23 @@ TEST(Sandglass, DigestIgnoresWhatTheTableHeldBefore) {
   const Digest fresh = hash(message, zeroed);
   EXPECT_EQ(hash(message, garbage), fresh);
   EXPECT_EQ(hash(message, zeroed), fresh);  // reused after a full walk
+}
+
+TEST(Sha256, StandardDigestAcrossBlockBoundaries) {
+  const std::string abc = "abc";
+  EXPECT_EQ(to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::vector<std::uint8_t> a56(56, 'a');  // padding spills into a second block
+  EXPECT_EQ(to_hex(sha256(a56)), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+}
+
+TEST(Sha256DeathTest, LibcryptoAllocationFailureAbortsWithItsSize) {
+  EXPECT_DEATH(
+      {
+        sha256({});  // installs the allocator
+        (void)CRYPTO_malloc(std::size_t{1} << 62, __FILE__, __LINE__);
+      },
+      "memory allocation of 4611686018427387904 bytes failed");
 }
 
 TEST(SandglassDeathTest, WrongTableLengthIsAFaultStop) {
