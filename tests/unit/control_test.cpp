@@ -95,41 +95,30 @@ class ScriptedInput {
 
 // The cell after each line is only observable at the end, so each script
 // ends with the line whose value it checks.
-TEST(ControlLoop, AppliesCommandsAcrossChunkBoundaries) {
-  ThrottleCell cell(1.0);
-  ScriptedInput script({"THROT", "TLE 0.3\r\nnoise\nTHROTTLE 0", ".7\n"});
-  run_control_loop(cell, script.input());
-  EXPECT_EQ(cell.load(), 0.7);
-}
-
-TEST(ControlLoop, LastLineWithoutNewlineCountsAtEndOfInput) {
-  ThrottleCell cell(1.0);
-  ScriptedInput script({"THROTTLE 0.5\nTHROTTLE 0.25"});
-  run_control_loop(cell, script.input());
-  EXPECT_EQ(cell.load(), 0.25);
-}
-
-TEST(ControlLoop, IgnoredLinesKeepTheValue) {
-  ThrottleCell cell(0.5);
-  ScriptedInput script({"throttle 0.1\nTHROTTLE x\nTHROTTLE\t0.2\n\xff\xfeTHROTTLE 0.3\n"});
-  run_control_loop(cell, script.input());
-  EXPECT_EQ(cell.load(), 0.5);
-}
-
-TEST(ControlLoop, InvalidUtf8LineIsSkippedAndTheNextApplied) {
-  ThrottleCell cell(1.0);
-  ScriptedInput script({"THROTTLE 0.\xff\nTHROTTLE 0.4\n"});
-  run_control_loop(cell, script.input());
-  EXPECT_EQ(cell.load(), 0.4);
-}
-
-TEST(ControlLoop, ClampsWhatItStores) {
-  for (const auto& [line, value] : {std::pair{"THROTTLE 2\n", 1.0}, {"THROTTLE -inf\n", 0.05},
-                                    {"THROTTLE NaN\n", 0.05}, {"THROTTLE 1e-999\n", 0.05}}) {
-    ThrottleCell cell(0.5);
-    ScriptedInput script({std::string(line)});
+TEST(ControlLoop, StoresTheLastValidCommandOfItsInput) {
+  struct Case {
+    const char* what;
+    double initial;
+    std::deque<ScriptedInput::Step> chunks;
+    double expected;
+  };
+  const Case cases[] = {
+      {"lines split across reads", 1.0, {"THROT", "TLE 0.3\r\nnoise\nTHROTTLE 0", ".7\n"}, 0.7},
+      {"a last line without newline", 1.0, {"THROTTLE 0.5\nTHROTTLE 0.25"}, 0.25},
+      {"ignored lines", 0.5, {"throttle 0.1\nTHROTTLE x\nTHROTTLE\t0.2\n\xff\xfeTHROTTLE 0.3\n"}, 0.5},
+      {"an invalid UTF-8 line", 1.0, {"THROTTLE 0.\xff\nTHROTTLE 0.4\n"}, 0.4},
+      {"no input at all", 0.3, {}, 0.3},
+      {"clamped above", 0.5, {"THROTTLE 2\n"}, 1.0},
+      {"clamped below", 0.5, {"THROTTLE -inf\n"}, 0.05},
+      {"NaN", 0.5, {"THROTTLE NaN\n"}, 0.05},
+      {"underflow to zero", 0.5, {"THROTTLE 1e-999\n"}, 0.05},
+  };
+  for (const Case& c : cases) {
+    ThrottleCell cell(c.initial);
+    ScriptedInput script(c.chunks);
     run_control_loop(cell, script.input());
-    EXPECT_EQ(cell.load(), value) << line;
+    EXPECT_EQ(cell.load(), c.expected) << c.what;
+    EXPECT_TRUE(script.waits.empty()) << c.what;
   }
 }
 
