@@ -87,6 +87,9 @@ TEST(Sha256, StandardDigestAcrossBlockBoundaries) {
 }
 
 TEST(Sha256DeathTest, LibcryptoAllocationFailureAbortsWithItsSize) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator stops an impossible request before it can fail";
+#endif
   EXPECT_DEATH(
       {
         sha256({});  // installs the allocator
