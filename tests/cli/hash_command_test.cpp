@@ -47,6 +47,30 @@ TEST(HashCommand, HashesLegacyAndLongHeadersWhole) {
   EXPECT_NE(longest.out, longer.out);
 }
 
+// An independent Argon2id: the Debian argon2 tool, which takes the password on
+// standard input (up to 127 bytes) and prints the raw tag.
+TEST(HashCommand, LegacyDigestsMatchTheArgon2Tool) {
+  const auto argon2 = find_in_path("argon2");
+  if (!argon2) GTEST_SKIP() << "the argon2 command-line tool is not installed (Debian package argon2)";
+  const std::string headers[] = {
+      "00000000",
+      "0000830d0a0d0a20ff00",  // newlines, a space and 0xff inside the password
+      "00000001" + std::string(240, 'a') + "0a",  // 127 bytes, the tool's limit
+  };
+  for (const std::string& header : headers) {
+    std::string bytes;
+    for (std::size_t i = 0; i < header.size(); i += 2) {
+      bytes += static_cast<char>(std::stoi(header.substr(i, 2), nullptr, 16));
+    }
+    const Outcome reference = run(
+        {.args = {"quillstar-work-r7q", "-id", "-t", "1", "-k", "32768", "-p", "1", "-l", "32", "-r"},
+         .program = *argon2},
+        bytes);
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    EXPECT_EQ(hash(header).out, reference.out) << header;
+  }
+}
+
 TEST(HashCommand, ReportsBadOperandsThroughError) {
   struct Case {
     std::string operand;

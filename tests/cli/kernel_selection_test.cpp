@@ -14,16 +14,6 @@ namespace {
 
 const std::string fork_digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb\n";
 
-std::optional<std::string> find_in_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 TEST(KernelSelection, TuningValuesNeverPrintNorChangeTheDigest) {
   struct Case {
     std::optional<std::string> prefetch;

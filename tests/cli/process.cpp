@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -40,10 +42,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 Child::Child(const Launch& launch) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
+  const std::string binary = launch.program.value_or(VELPOW_BINARY);
   std::vector<std::string> argv_text = launch.wrapper;
-  argv_text.push_back(launch.wrapper.empty() ? launch.argv0.value_or(VELPOW_BINARY) : VELPOW_BINARY);
+  argv_text.push_back(launch.wrapper.empty() ? launch.argv0.value_or(binary) : binary);
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  const char* const program = launch.wrapper.empty() ? VELPOW_BINARY : launch.wrapper.front().c_str();
+  const char* const program = launch.wrapper.empty() ? binary.c_str() : launch.wrapper.front().c_str();
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -162,6 +165,16 @@ Outcome run(const Launch& launch, const std::optional<std::string>& input) {
   Child child(launch);
   if (input) child.write_stdin(*input);
   return child.wait();
+}
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -16,6 +16,7 @@ struct Launch {
   std::vector<std::string> args{};                  // after the program path
   std::map<std::string, std::optional<std::string>> env{};  // nullopt: unset
   std::optional<std::string> argv0{};               // default: the binary's path
+  std::optional<std::string> program{};             // another program instead of vel-pow
   // Runs the binary under this command (an absolute path, then its options),
   // e.g. an emulator; argv0 does not apply then.
   std::vector<std::string> wrapper{};
@@ -59,6 +60,9 @@ class Child {
 };
 
 Outcome run(const Launch& launch, const std::optional<std::string>& input = std::nullopt);
+
+// The executable of that name on PATH, if any.
+std::optional<std::string> find_in_path(const std::string& program);
 
 // Lines of a captured stream, without their newlines.
 std::vector<std::string> lines(const std::string& text);
