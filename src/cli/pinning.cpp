@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/environment.hpp"
 #include "base/fault.hpp"
 #include "base/text.hpp"
 
 namespace velpow::cli {
 
-std::expected<std::optional<std::uint64_t>, std::string> requested_cpu(const char* value) {
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  const auto index = text::parse_unsigned(value);
+std::expected<std::optional<std::uint64_t>, std::string> requested_cpu(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  const auto index = text::parse_unsigned(*value);
   if (!index) return std::unexpected("invalid VESKA_CPU");
   if (*index >= cpu_index_limit) return std::unexpected("VESKA_CPU out of range");
   return index;
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> cpu_mask(std::uint64_t index) {
 }
 
 std::expected<void, std::string> pin_requested_cpu() {
-  const auto index = requested_cpu(std::getenv("VESKA_CPU"));
+  const auto index = requested_cpu(environment_value("VESKA_CPU"));
   if (!index) return std::unexpected(index.error());
   if (!index->has_value()) return {};
   const std::vector<std::uint8_t> mask = cpu_mask(**index);

@@ -15,10 +15,10 @@ inline constexpr std::uint64_t cpu_index_limit = 65536;
 inline constexpr std::size_t min_cpu_mask_bytes = 128;
 
 // The CPU index a VESKA_CPU value asks for: nullopt when the variable is unset
-// (`value` null) or not valid UTF-8, which both mean "do not pin"; otherwise
+// (`value` nullopt) or not valid UTF-8, which both mean "do not pin"; otherwise
 // untrimmed unsigned decimal text below 65536, or "invalid VESKA_CPU" /
 // "VESKA_CPU out of range".
-std::expected<std::optional<std::uint64_t>, std::string> requested_cpu(const char* value);
+std::expected<std::optional<std::uint64_t>, std::string> requested_cpu(std::optional<std::string_view> value);
 
 // The Linux CPU set with only `index` set: max(128, index / 8 + 1) bytes, bit
 // index % 8 of byte index / 8.

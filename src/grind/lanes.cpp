@@ -1,7 +1,6 @@
 #include "grind/lanes.hpp"
 
-#include <cstdlib>
-
+#include "base/environment.hpp"
 #include "base/text.hpp"
 
 namespace velpow::grind {
@@ -13,8 +12,7 @@ std::size_t lanes_from_setting(std::optional<std::string_view> value) {
 }
 
 std::size_t requested_lanes() {
-  const char* value = std::getenv("VESKA_LANES");
-  return lanes_from_setting(value ? std::optional<std::string_view>(value) : std::nullopt);
+  return lanes_from_setting(environment_value("VESKA_LANES"));
 }
 
 }  // namespace velpow::grind

@@ -1,7 +1,6 @@
 #include "pow/kernels.hpp"
 
-#include <cstdlib>
-
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "pow/cpu_features.hpp"
 
@@ -30,12 +29,6 @@ template void sandglass_hash_kernel<Prefetch::nta, true>(std::span<std::uint8_t,
                                                          std::span<std::uint32_t>);
 
 namespace {
-
-std::optional<std::string_view> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
 
 // Function-local statics give exactly the once-per-process initialisation the
 // two values need: one caller runs the initialiser, a concurrent one waits,

@@ -71,7 +71,7 @@ TEST(ParseContinuous, OnlyOneAndTrueInAnyCase) {
 
 TEST(RequestedCpu, ReadsTheVariableWithoutTrimming) {
   using Index = std::optional<std::uint64_t>;
-  EXPECT_EQ(requested_cpu(nullptr).value(), std::nullopt);
+  EXPECT_EQ(requested_cpu(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(requested_cpu("\xff").value(), std::nullopt);  // not UTF-8: no pinning, no message
   for (const char* zero : {"0", "+0", "0000"}) EXPECT_EQ(requested_cpu(zero).value(), Index(0)) << zero;
   EXPECT_EQ(requested_cpu("65535").value(), Index(65535));
