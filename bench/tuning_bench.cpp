@@ -41,7 +41,7 @@ void BM_SandglassOneLane(benchmark::State& state) {
   std::uint32_t nonce = 0;
   for (auto _ : state) {
     nonce ^= 1;
-    velpow::pow::phases::store_be32(&header[112], nonce);
+    velpow::store_be32(&header[112], nonce);
     velpow::pow::sandglass_hash_into(out, header, buffer.words());
     benchmark::DoNotOptimize(out);
   }

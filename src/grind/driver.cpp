@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "base/output.hpp"
 #include "grind/hugepage.hpp"
 #include "grind/lanes.hpp"
@@ -52,10 +53,7 @@ std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanosecond
 }
 
 void write_nonce(std::span<std::uint8_t> header, std::uint64_t nonce) {
-  header[nonce_offset + 0] = static_cast<std::uint8_t>(nonce >> 24);
-  header[nonce_offset + 1] = static_cast<std::uint8_t>(nonce >> 16);
-  header[nonce_offset + 2] = static_cast<std::uint8_t>(nonce >> 8);
-  header[nonce_offset + 3] = static_cast<std::uint8_t>(nonce);
+  store_be32(&header[nonce_offset], static_cast<std::uint32_t>(nonce));
 }
 
 GrindSystem real_system() {

@@ -1,7 +1,8 @@
 #include "pow/pow.hpp"
 
 #include "base/fault.hpp"
-#include "pow/sandglass_phases.hpp"
+#include "base/bytes.hpp"
+#include "pow/sandglass.hpp"
 
 namespace velpow::pow {
 
@@ -9,7 +10,7 @@ std::uint32_t height_of(std::span<const std::uint8_t> header) {
   if (header.size() < height_bytes) {
     fault_stop("height read from a header of " + std::to_string(header.size()) + " bytes");
   }
-  return phases::load_be32(header.data());
+  return load_be32(header.data());
 }
 
 PowScratch scratch_for_height(std::uint32_t height) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "pow/sandglass.hpp"
 #include "pow/sha256.hpp"
 
@@ -21,18 +22,6 @@ struct WalkStart {
   std::array<std::uint32_t, accumulators> acc;    // accumulators before round 0
   std::array<std::uint32_t, accumulators> index;  // what each reads in round 0
 };
-
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 inline Seed seed(std::span<const std::uint8_t> message) {
   Seed s{sha256(message), {}};

@@ -36,7 +36,7 @@ std::array<Digest, batch_lanes> batch(const Message& lane0, const Message& lane1
 
 Message header(std::uint32_t height, std::size_t length, std::uint32_t nonce) {
   Message h = fork_header(length, nonce);
-  pow::phases::store_be32(h.data(), height);
+  store_be32(h.data(), height);
   return h;
 }
 

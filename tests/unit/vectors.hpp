@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/hex.hpp"
 
 namespace velpow::testing {
@@ -18,13 +19,8 @@ struct SandglassVector {
 
 inline std::vector<std::uint8_t> fork_header(std::size_t length, std::uint32_t nonce = 0) {
   std::vector<std::uint8_t> header(length, 0);
-  header[0] = 0x00, header[1] = 0x00, header[2] = 0x83, header[3] = 0x0E;
-  if (length >= 116) {
-    header[112] = static_cast<std::uint8_t>(nonce >> 24);
-    header[113] = static_cast<std::uint8_t>(nonce >> 16);
-    header[114] = static_cast<std::uint8_t>(nonce >> 8);
-    header[115] = static_cast<std::uint8_t>(nonce);
-  }
+  store_be32(header.data(), 0x830E);
+  if (length >= 116) store_be32(&header[112], nonce);
   return header;
 }
 
