@@ -42,11 +42,13 @@ _ERR_NOMEM = -4
 
 
 class Error(Exception):
-    """A failure reported by libvelpow, with the library's text."""
+    """A failure reported by libvelpow, with the library's text. `index` is
+    the position of the failing header in a batch, else None."""
 
-    def __init__(self, message, status=None):
+    def __init__(self, message, status=None, index=None):
         super().__init__(message)
         self.status = status
+        self.index = index
 
 
 class InputError(Error, ValueError):
@@ -91,15 +93,17 @@ __version__ = _lib.velpow_version_string().decode()
 DIGEST_BYTES = _lib.velpow_digest_bytes()
 
 
-def _raise(status, detail=""):
+def _raise(status, detail="", index=None):
     text = _lib.velpow_strerror(status).decode()
+    if index is not None:
+        text = f"{text}: header {index}"
     if detail:
         text = f"{text}: {detail}"
     if status in (_ERR_SHORT_HEADER, _ERR_FLAGS, _ERR_NULL):
-        raise InputError(text, status)
+        raise InputError(text, status, index)
     if status == _ERR_NOMEM:
         raise MemoryError(text)
-    raise Error(text, status)
+    raise Error(text, status, index)
 
 
 def _as_bytes(header):
@@ -140,8 +144,9 @@ class Context:
             _raise(status, _lib.velpow_ctx_error(handle).decode())
         return digest.raw
 
-    def hash_many(self, headers):
-        """The digests of `headers` in order, sandglass headers two at a time."""
+    def hash_many(self, headers, _first_index=0):
+        """The digests of `headers` in order, sandglass headers two at a time.
+        A failure names the first failing header by its index."""
         headers = [_as_bytes(h) for h in headers]
         n = len(headers)
         if n == 0:
@@ -153,7 +158,7 @@ class Context:
         completed = ctypes.c_size_t()
         status = _lib.velpow_hash_many(handle, pointers, lens, n, digests, ctypes.byref(completed))
         if status != _OK:
-            _raise(status, _lib.velpow_ctx_error(handle).decode())
+            _raise(status, _lib.velpow_ctx_error(handle).decode(), _first_index + completed.value)
         raw = digests.raw
         return [raw[i * DIGEST_BYTES:(i + 1) * DIGEST_BYTES] for i in range(n)]
 
@@ -203,14 +208,16 @@ def hash_many(headers, threads=None):
     # Contiguous parts of an even size where possible, so that pairs stay whole.
     per = -(-len(headers) // threads)
     per += per % 2
-    parts = [headers[i:i + per] for i in range(0, len(headers), per)]
+    starts = range(0, len(headers), per)
 
-    def run(part):
+    def run(start):
         with Context() as ctx:
-            return ctx.hash_many(part)
+            return ctx.hash_many(headers[start:start + per], _first_index=start)
 
-    with ThreadPoolExecutor(max_workers=len(parts)) as pool:
-        results = list(pool.map(run, parts))
+    # map re-raises the first part's failure first, so the error names the
+    # lowest failing header, as one thread would.
+    with ThreadPoolExecutor(max_workers=len(starts)) as pool:
+        results = list(pool.map(run, starts))
     return [digest for part in results for digest in part]
 
 

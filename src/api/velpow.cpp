@@ -193,10 +193,7 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
     const std::size_t step = VELPOW_DIGEST_BYTES;
     std::size_t i = 0;
     while (i < n) {
-      if (const int status = check_header(*ctx, headers[i], lens[i]); status != VELPOW_OK) {
-        ctx->error = "header " + std::to_string(i) + ": " + ctx->error;
-        return status;
-      }
+      if (const int status = check_header(*ctx, headers[i], lens[i]); status != VELPOW_OK) return status;
       if (!ctx->one_lane && i + 1 < n && is_sandglass(headers[i], lens[i]) &&
           is_sandglass(headers[i + 1], lens[i + 1])) {
         const auto pair = tuning::sandglass_hash_batch({std::span<const std::uint8_t>(headers[i], lens[i]),
@@ -206,7 +203,6 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
         i += 2;
       } else {
         if (const int status = hash_one(*ctx, {headers[i], lens[i]}, digests + i * step); status != VELPOW_OK) {
-          ctx->error = "header " + std::to_string(i) + ": " + ctx->error;
           return status;
         }
         i += 1;
