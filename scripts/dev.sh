@@ -3,7 +3,8 @@
 # tests need (when missing), configures and builds, then runs what was asked.
 #
 #   scripts/dev.sh hash <header-hex>   build, then print that header's digest
-#   scripts/dev.sh test                build, then run the whole test suite
+#   scripts/dev.sh test                build, make the packages, then run the whole test suite
+#   scripts/dev.sh package             make the Debian packages and check them with lintian
 #   scripts/dev.sh bench [filter]      build, then run the benchmarks
 #   scripts/dev.sh build               build only
 set -euo pipefail
@@ -19,10 +20,14 @@ packages=(
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
 )
+# The Debian packages: CPack's DEB generator, dpkg-shlibdeps, dpkg-gensymbols
+# and dpkg-buildflags, lintian, and man-db's checks of the manual pages. The
+# test suite installs the packages it builds into a scratch root.
+package_packages=(dpkg-dev fakeroot lintian man-db)
 
 install_missing() {
   local missing=() p
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -33,21 +38,67 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+# The packages are made in a build folder of their own, beside the normal one.
+package_build=${VELPOW_PACKAGE_BUILD_DIR:-$build-package}
+package_dir=$package_build/packages
+
 configure_and_build() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" >&2
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" \
+    -DVELPOW_PACKAGE_DIR="$package_dir" >&2
   cmake --build "$build" >&2
+}
+
+# A Release build for /usr with Debian's flags (hardening=+all adds immediate
+# binding), only what the packages hold; CPack makes one .deb per install
+# component into $package_dir; then the manual pages and the packages are
+# checked.
+make_packages() {
+  local cppflags cflags cxxflags ldflags
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags=$(cd "$root" && dpkg-buildflags --get CPPFLAGS)
+  cflags="$(cd "$root" && dpkg-buildflags --get CFLAGS) $cppflags"
+  cxxflags="$(cd "$root" && dpkg-buildflags --get CXXFLAGS) $cppflags"
+  ldflags=$(cd "$root" && dpkg-buildflags --get LDFLAGS)
+  cmake -S "$root" -B "$package_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DVELPOW_DEB=ON -DVELPOW_TESTS=OFF -DVELPOW_WERROR="$werror" \
+    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >&2
+  cmake --build "$package_build" >&2
+  rm -rf "$package_dir" "$package_build/cpack"
+  (cd "$package_build" && umask 022 && cpack -G DEB -B "$package_build/cpack" >&2)
+  mkdir -p "$package_dir"
+  mv "$package_build"/cpack/*.deb "$package_dir"/
+
+  local page
+  for page in "$root"/man/*.[1-8]; do
+    lexgrog "$page" >/dev/null || { echo "lexgrog cannot read the NAME section of $page" >&2; return 1; }
+    if [ -n "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" ]; then
+      LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >/dev/null
+      echo "man --warnings complains about $page" >&2
+      return 1
+    fi
+  done
+  lintian --fail-on error,warning --display-info --pedantic "$package_dir"/*.deb >&2
+  echo "packages in $package_dir:" >&2
+  ls -1 "$package_dir" >&2
 }
 
 cmd=${1:-build}
 [ $# -gt 0 ] && shift
-install_missing
+case "$cmd" in
+  test | package) install_missing "${packages[@]}" "${package_packages[@]}" ;;
+  *) install_missing "${packages[@]}" ;;
+esac
+case "$cmd" in
+  package) make_packages; exit 0 ;;
+esac
 configure_and_build
 case "$cmd" in
   hash) exec "$build/vel-pow" hash "$@" ;;
-  test) cd "$build" && exec ctest --output-on-failure -j "$(nproc)" "$@" ;;
+  test) make_packages; cd "$build"; exec ctest --output-on-failure -j "$(nproc)" "$@" ;;
   bench) exec "$build/bench/vel-pow-bench" "$@" ;;
   build) ;;
-  *) echo "usage: scripts/dev.sh hash <header-hex> | test | bench [args] | build" >&2; exit 2 ;;
+  *) echo "usage: scripts/dev.sh hash <header-hex> | test | package | bench [args] | build" >&2; exit 2 ;;
 esac

@@ -1,0 +1,119 @@
+# The Debian packages, one per install component, made by CPack's DEB
+# generator (scripts/dev.sh package):
+#
+#   component    package          section    holds
+#   library      libvelpow1       libs       libvelpow.so.1 and its versioned file
+#   development  libvelpow-dev    libdevel   header, libvelpow.so link, velpow.pc, CMake package, velpow(3)
+#   program      vel-pow          utils      the program(s) and their manual pages
+#   python       python3-velpow   python     the ctypes module (architecture all)
+#
+# Each also carries share/doc/<package>/copyright and changelog.gz. CPack
+# cannot leave out its ldconfig maintainer scripts nor check a symbols file;
+# VelpowDebFinish.cmake does both after the packages are made.
+option(VELPOW_DEB "Configure the Debian packages (per-package documents, CPack)" OFF)
+if(NOT VELPOW_DEB)
+  return()
+endif()
+
+set(VELPOW_MAINTAINER "The vel-pow developers <vel-pow@example.org>")
+set(velpow_packages library libvelpow1 development libvelpow-dev program vel-pow python python3-velpow)
+
+# share/doc/<package>/: the DEP-5 copyright and the changelog, gzip -9n so the
+# bytes do not depend on the time of the build.
+set(velpow_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${velpow_changelog_gz}
+  COMMAND sh -c "gzip -9n -c '${PROJECT_SOURCE_DIR}/packaging/changelog' > '${velpow_changelog_gz}'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(velpow_changelog ALL DEPENDS ${velpow_changelog_gz})
+set(velpow_remaining ${velpow_packages})
+while(velpow_remaining)
+  list(POP_FRONT velpow_remaining component package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${velpow_changelog_gz}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endwhile()
+
+# The library package's control files from the repository: the symbols file
+# (checked against the built library after packaging) and the ldconfig trigger.
+set(velpow_control ${PROJECT_BINARY_DIR}/packaging/control)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/libvelpow1.symbols ${velpow_control}/symbols COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/libvelpow1.triggers ${velpow_control}/triggers COPYONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vel-pow)
+set(CPACK_PACKAGE_VENDOR "The vel-pow developers")
+set(CPACK_PACKAGE_CONTACT "${VELPOW_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL library development program python)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELPOW_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvelpow1)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# Only the library component has a shared object, so only it gets a shlibs file.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${velpow_control}/symbols ${velpow_control}/triggers)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "proof-of-work digest of vel-pow block headers (shared library)
+libvelpow computes the proof-of-work digest of a block header in-process,
+exactly as the vel-pow program does: Argon2id with fixed parameters below
+block height 33550 and the memory-hard sandglass hash from it on. A context
+holds one thread's scratch memory and is reused by every call; batches of
+headers are hashed two side by side.
+
+This package contains the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvelpow-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+# velpow.pc names libcrypto and libargon2 under Requires.private, which
+# pkg-config resolves even for a shared link.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvelpow1 (= ${PROJECT_VERSION}), libssl-dev, libargon2-dev")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "proof-of-work digest of vel-pow block headers (development files)
+libvelpow computes the proof-of-work digest of a block header in-process,
+exactly as the vel-pow program does: Argon2id with fixed parameters below
+block height 33550 and the memory-hard sandglass hash from it on.
+
+This package contains the C header velpow.h, the libvelpow.so link, the
+pkg-config file, the CMake package (find_package(velpow), target
+velpow::velpow) and the velpow(3) manual page.")
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME vel-pow)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+# vel-pow-tune, the tuning advisor, installs with this component too; its
+# manual page goes in man/ beside vel-pow.1 and this description names it.
+set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "CPU proof-of-work engine for vel-pow block headers
+vel-pow computes the proof-of-work digest of a block header (Argon2id below
+block height 33550, the memory-hard sandglass hash from it on) and searches
+a range of nonces for headers whose digest is below a target. A node or
+wallet runs it as a subprocess: it reports solutions and its hash rate as
+lines of text and takes throttle changes on its standard input.
+
+Environment variables choose the CPU, one or two lanes, the prefetch hint
+and the BMI2 walk; they change speed, never a digest.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velpow)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libvelpow1 (>= ${PROJECT_VERSION}), python3")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "proof-of-work digest of vel-pow block headers (Python 3 module)
+The velpow module computes the proof-of-work digest of a block header
+through libvelpow, with ctypes: velpow.hash() for one header,
+velpow.hash_many() for a batch spread over threads with a context each, and
+velpow.Context for explicit reuse and speed flags. The library releases the
+interpreter lock while it hashes.")
+
+# Read by VelpowDebFinish.cmake, which runs in CPack's own process.
+set(CPACK_VELPOW_SYMBOLS_FILE ${PROJECT_SOURCE_DIR}/packaging/libvelpow1.symbols)
+set(CPACK_VELPOW_VERSION ${PROJECT_VERSION})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelpowDebFinish.cmake)
+
+include(CPack)

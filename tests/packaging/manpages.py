@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""The manual pages against the code they describe, both ways:
+
+vel-pow(1): the VESKA_ variables the program reads; the exit statuses it
+uses; every line it writes, with its stream (OUTPUT); the control line it
+reads; every error and fault message (DIAGNOSTICS); the usage text.
+velpow(3): every function and macro of velpow.h, and the text velpow_strerror
+gives for each status.
+
+Messages are compared as templates: in the code, each piece of a message that
+is not a string literal is a placeholder; in the page, each italic word of a
+.B/.BI/.IB tag is one; numbers count as placeholders on both sides, so
+"header must be 148 bytes" matches a message that builds 148 from a constant.
+
+When man-db is there, both pages must also render without a warning and
+have a NAME section lexgrog can read.
+
+    manpages.py <source-dir>
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SOURCE = sys.argv[1]
+PROGRAM_DIRS = ["src/base", "src/cli", "src/grind", "src/pow"]
+# Faults of the program's own logic (a broken internal precondition): the
+# page names the class, not each text.
+INTERNAL_FAULTS = ("assertion ", "height read from a header of ")
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(f"{what}{': ' + detail if detail else ''}")
+
+
+def read(path):
+    with open(os.path.join(SOURCE, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def program_sources():
+    for d in PROGRAM_DIRS:
+        for name in sorted(os.listdir(os.path.join(SOURCE, d))):
+            if name.endswith((".cpp", ".hpp")):
+                yield f"{d}/{name}", read(f"{d}/{name}")
+
+
+def strip_comments(code):
+    code = re.sub(r"/\*.*?\*/", "", code, flags=re.S)
+    return re.sub(r"//[^\n]*", "", code)
+
+
+# --- C++ side -------------------------------------------------------------
+
+LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
+ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'", "0": "\0"}
+
+
+def unescape(s):
+    return re.sub(r"\\(.)", lambda m: ESCAPES.get(m.group(1), m.group(1)), s)
+
+
+def call_arguments(code, name):
+    """The argument text of every call `name(...)`, parentheses balanced."""
+    for m in re.finditer(r"(?<![\w.])" + re.escape(name) + r"\s*\(", code):
+        depth, i, quote = 1, m.end(), None
+        while depth:
+            c = code[i]
+            if quote:
+                if c == "\\":
+                    i += 1
+                elif c == quote:
+                    quote = None
+            elif c in "\"'":
+                quote = c
+            elif c in "([{":
+                depth += 1
+            elif c in ")]}":
+                depth -= 1
+            i += 1
+        yield code[m.end():i - 1]
+
+
+def split_top(text, sep):
+    parts, depth, quote, start, i = [], 0, None, 0, 0
+    while i < len(text):
+        c = text[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == sep and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+        i += 1
+    parts.append(text[start:])
+    return [p.strip() for p in parts]
+
+
+def template(expression, constants):
+    """'"start (" + std::to_string(s) + ")"' -> 'start ({})'."""
+    out = ""
+    for piece in split_top(expression, "+"):
+        lit = re.fullmatch(r'(?:std::string(?:_view)?\()?"((?:[^"\\]|\\.)*)"\)?', piece)
+        if lit:
+            out += unescape(lit.group(1))
+        elif piece in constants:
+            out += constants[piece]
+        else:
+            out += "{}"
+    return out
+
+
+def normalise(text):
+    return re.sub(r"\d+", "{}", text.strip().rstrip("\n"))
+
+
+def code_messages():
+    constants, lines, errors, faults = {}, set(), set(), set()
+    sources = [(path, strip_comments(code)) for path, code in program_sources()]
+    for _, code in sources:
+        for m in re.finditer(r"constexpr\s+std::string_view\s+(\w+)\s*=\s*((?:\"(?:[^\"\\]|\\.)*\"\s*)+);", code):
+            constants[m.group(1)] = "".join(unescape(s) for s in LITERAL.findall(m.group(2)))
+    for path, code in sources:
+        for call in ("print_line", "print_text"):
+            for args in call_arguments(code, call):
+                parts = split_top(args, ",")
+                if len(parts) != 2 or not parts[0].startswith("Stream::"):
+                    continue
+                text = template(parts[1], constants)
+                stream = {"Stream::out": "stdout", "Stream::err": "stderr"}[parts[0]]
+                for line in text.rstrip("\n").split("\n")[:1]:
+                    lines.add((stream, normalise(line)))
+        for args in call_arguments(code, "std::unexpected"):
+            text = template(args, constants)
+            if text.strip("{}"):
+                errors.add(normalise(text))
+        for args in call_arguments(code, "fail"):
+            text = template(args, constants)
+            if text.strip("{}"):
+                errors.add(normalise(text))
+        for args in call_arguments(code, "fault_stop"):
+            faults.add(normalise(template(args, constants)))
+    # fault_stop's own definition, which passes its message through, is no message.
+    faults = {f for f in faults if f != "{}" and not f.startswith(INTERNAL_FAULTS)}
+
+    fault = strip_comments(read("src/base/fault.cpp"))
+    # fault_stop's own report line, and the one line written before an abort,
+    # built from pieces on the stack.
+    m = re.search(r'std::string report = "([^"]*)"', fault)
+    check("fault_stop's report prefix found in src/base/fault.cpp", m)
+    fault_prefix = m.group(1) if m else None
+    head = re.search(r'head = "([^"]*)"', fault)
+    tail = re.search(r'tail = "([^"]*)"', fault)
+    check("allocation_failed's message found in src/base/fault.cpp", head and tail)
+    abort_line = normalise(head.group(1) + "{}" + unescape(tail.group(1))) if head and tail else None
+
+    control = strip_comments(read("src/grind/control.cpp"))
+    m = re.search(r'command_prefix = "([^"]*)"', control)
+    check("the control line's prefix found in src/grind/control.cpp", m)
+    control_line = normalise(m.group(1) + "{}") if m else None
+    return lines, errors, faults, fault_prefix, abort_line, control_line, constants
+
+
+# --- roff side ------------------------------------------------------------
+
+ROFF_ESCAPES = [(r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'), (r"\(lq", '"'), (r"\(rq", '"'),
+                (r"\(mu", "x"), (r"\e", "\\"), (r"\&", "")]
+
+
+def roff_text(s):
+    s = re.sub(r"\\f[BIRP]", "", s)
+    for a, b in ROFF_ESCAPES:
+        s = s.replace(a, b)
+    return s
+
+
+def macro_args(rest):
+    args, i = [], 0
+    while i < len(rest):
+        if rest[i] == " ":
+            i += 1
+        elif rest[i] == '"':
+            j = i + 1
+            while j < len(rest) and not (rest[j] == '"' and rest[j + 1:j + 2] != '"'):
+                j += 2 if rest[j:j + 2] == '""' else 1
+            args.append(rest[i + 1:j].replace('""', '"'))
+            i = j + 1
+        else:
+            j = rest.find(" ", i)
+            j = len(rest) if j < 0 else j
+            args.append(rest[i:j])
+            i = j
+    return args
+
+
+def tag_template(line):
+    """A .B/.BI/.IB/.I tag line as a template: italic words are placeholders."""
+    m = re.match(r"\.(B|I|BI|IB|BR)\s+(.*)", line)
+    if not m:
+        return None
+    fonts, args = m.group(1), macro_args(m.group(2))
+    if fonts in ("B", "I"):
+        args = [" ".join(args)]
+    out = ""
+    for k, arg in enumerate(args):
+        font = fonts[k % len(fonts)]
+        out += "{}" if font == "I" else roff_text(arg)
+    return normalise(out)
+
+
+def sections(page):
+    """{section: {subsection: [tag templates]}} from .SH/.SS and .TP tags."""
+    result, sh, ss, lines = {}, None, None, page.split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith(".SH "):
+            sh, ss = roff_text(line[4:].strip('"')), ""
+        elif line.startswith(".SS "):
+            ss = roff_text(line[4:].strip('"'))
+        elif line == ".TP" and sh and i + 1 < len(lines):
+            t = tag_template(lines[i + 1])
+            if t is not None:
+                result.setdefault(sh, {}).setdefault(ss, []).append(t)
+    return result
+
+
+def compare(what, page_set, code_set):
+    missing = sorted(code_set - page_set)
+    extra = sorted(page_set - code_set)
+    check(f"{what}: in the code but not in the page", not missing, repr(missing))
+    check(f"{what}: in the page but not in the code", not extra, repr(extra))
+
+
+def check_program_page():
+    page = read("man/vel-pow.1")
+    code = "\n".join(c for _, c in program_sources())
+    lines, errors, faults, fault_prefix, abort_line, control_line, constants = code_messages()
+    parts = sections(page)
+
+    compare("VESKA_ variables", set(re.findall(r"VESKA_[A-Z0-9_]*[A-Z0-9]", page)),
+            set(re.findall(r'environment_value\("(VESKA_[A-Z0-9_]+)"\)', code)))
+
+    statuses = {int(v) for v in re.findall(r"constexpr int (?:exit_\w+|fault_exit_status) = (\d+);", code)}
+    if re.search(r"std::abort\(\)", code):
+        statuses.add(128 + 6)  # SIGABRT, as a shell shows it
+    exit_section = page.split(".SH EXIT STATUS\n")[-1].split("\n.SH ")[0]
+    compare("exit statuses", {int(n) for n in re.findall(r"^\.TP\n\.B (\d+)$", exit_section, re.M)}, statuses)
+
+    output = parts.get("OUTPUT", {})
+    page_lines = {("stdout", t) for t in output.get("Standard output", [])} | \
+                 {("stderr", t) for t in output.get("Standard error", [])}
+    compare("output lines and their streams", page_lines, lines)
+    compare("control lines", set(output.get("Standard input", [])), {control_line})
+
+    diagnostics = parts.get("DIAGNOSTICS", {})
+    by_kind = {"errors": set(), "faults": set(), "abort": set()}
+    for sub, tags in diagnostics.items():
+        kind = "errors" if sub.startswith("Errors") else "faults" if sub.startswith("Fault") else "abort"
+        by_kind[kind] |= set(tags)
+        if kind == "faults":
+            check("the fault report prefix named in the page", fault_prefix and f'"{fault_prefix}"' in roff_text(sub),
+                  f"{fault_prefix!r} not in {sub!r}")
+    compare("error messages", by_kind["errors"], errors)
+    compare("fault messages", by_kind["faults"], faults)
+    compare("abort message", by_kind["abort"], {abort_line})
+
+    usage = constants.get("usage_text", "")
+    check("usage text found in the code", usage)
+    example = page.split(".EX\nusage:")[1].split(".EE")[0] if ".EX\nusage:" in page else ""
+    check("usage text in the page matches the code", ("usage:" + example).rstrip("\n") == usage.rstrip("\n"),
+          f"page {('usage:' + example)!r}, code {usage!r}")
+
+
+def check_library_page():
+    page = read("man/velpow.3")
+    header = read("include/velpow.h.in")
+    api = strip_comments(read("src/api/velpow.cpp"))
+    functions = set(re.findall(r"VELPOW_API[^;(]*?\b(velpow_\w+)\s*\(", header))
+    macros = set(re.findall(r"^#define (VELPOW_\w+)", header, re.M)) - {"VELPOW_API", "VELPOW_H"}
+    # velpow_ctx is the context's type, not a function.
+    compare("functions", set(re.findall(r"\b(velpow_\w+)\b", roff_text(page))) - {"velpow_ctx"}, functions)
+    compare("macros", set(re.findall(r"\b(VELPOW_\w+)\b", roff_text(page))), macros)
+    for status, text in re.findall(r"case (VELPOW_\w+): return \"([^\"]*)\";", api):
+        section = re.search(r"\.TP\n\.B " + status + r"\n([^\n]*)", page)
+        check(f"{status} given with its text", section and f'"{text}"' in roff_text(section.group(1)),
+              f"velpow_strerror says {text!r}")
+
+
+def check_rendering():
+    if not shutil.which("man") or not shutil.which("lexgrog"):
+        print("man-db is missing: rendering not checked")
+        return
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+    for page in ("man/vel-pow.1", "man/velpow.3"):
+        path = os.path.join(SOURCE, page)
+        r = subprocess.run(["man", "--warnings", "-l", path], env=env, capture_output=True, text=True)
+        check(f"{page} renders without warnings", r.returncode == 0 and not r.stderr.strip(), r.stderr.strip())
+        r = subprocess.run(["lexgrog", path], env=env, capture_output=True, text=True)
+        check(f"lexgrog reads {page}", r.returncode == 0, r.stdout + r.stderr)
+
+
+check_program_page()
+check_library_page()
+check_rendering()
+for f in failures:
+    print("FAILED:", f, file=sys.stderr)
+print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,101 @@
+#!/bin/sh
+# The four Debian packages, unpacked into a scratch root and used from there
+# alone: the program hashes a header, the C example builds against the -dev
+# files through pkg-config (and find_package), the Python module hashes a
+# header through the library's soname. Also: each package holds what it
+# should, with its documents, and the binaries keep their hardening.
+#   packages.sh <package-dir> <source-dir> <version>
+set -eu
+packages=$1
+source=$2
+version=$3
+expected=b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb
+multiarch=x86_64-linux-gnu
+
+if ! ls "$packages"/*.deb >/dev/null 2>&1; then
+  echo "no packages in $packages: scripts/dev.sh test or package makes them" >&2
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+
+passed=0
+failed=0
+check() {  # what, condition-command...
+  what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $what" >&2
+    failed=$((failed + 1))
+  fi
+}
+same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
+
+deb() { ls "$packages/$1"_"$version"_*.deb; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort | tr '\n' ' '; }
+
+for p in libvelpow1 libvelpow-dev vel-pow python3-velpow; do
+  check "$p: one package of version $version" same "$(deb "$p" | wc -l)" 1
+  check "$p: its copyright and changelog" same \
+    "$(contents "$p" | tr ' ' '\n' | grep "^usr/share/doc/" | tr '\n' ' ')" \
+    "usr/share/doc/$p/changelog.gz usr/share/doc/$p/copyright "
+  dpkg-deb -x "$(deb "$p")" "$root"
+done
+
+# The split.
+check "libvelpow1 holds the library alone" same \
+  "$(contents libvelpow1 | sed 's|usr/share/doc/[^ ]* ||g')" \
+  "usr/lib/$multiarch/libvelpow.so.1 usr/lib/$multiarch/libvelpow.so.$version "
+check "libvelpow1 has a symbols file and an ldconfig trigger, no maintainer scripts" same \
+  "$(dpkg-deb --ctrl-tarfile "$(deb libvelpow1)" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')" \
+  "control md5sums shlibs symbols triggers "
+check "libvelpow-dev depends on libvelpow1 (= $version)" sh -c \
+  "dpkg-deb -f '$(deb libvelpow-dev)' Depends | grep -q 'libvelpow1 (= $version)'"
+check "python3-velpow is architecture all" same "$(field python3-velpow Architecture)" all
+check "python3-velpow depends on libvelpow1 and python3" sh -c \
+  "dpkg-deb -f '$(deb python3-velpow)' Depends | grep 'libvelpow1' | grep -q 'python3'"
+check "vel-pow depends on the libraries it links" sh -c \
+  "dpkg-deb -f '$(deb vel-pow)' Depends | grep 'libc6' | grep 'libssl3' | grep -q 'libargon2-1'"
+has() { case " $1 " in *" $2 "*) return 0 ;; esac; echo "  '$2' not among: $1" >&2; return 1; }
+check "vel-pow carries its manual page" has "$(contents vel-pow)" usr/share/man/man1/vel-pow.1.gz
+check "libvelpow-dev carries velpow(3)" has "$(contents libvelpow-dev)" usr/share/man/man3/velpow.3.gz
+for f in usr/include/velpow.h "usr/lib/$multiarch/libvelpow.so" "usr/lib/$multiarch/pkgconfig/velpow.pc" \
+         "usr/lib/$multiarch/cmake/velpow/velpowConfig.cmake"; do
+  check "libvelpow-dev holds $f" has "$(contents libvelpow-dev)" "$f"
+done
+check "python3-velpow holds the module" has "$(contents python3-velpow)" usr/lib/python3/dist-packages/velpow.py
+
+# The binaries as shipped: stripped, and still hardened.
+lib=$root/usr/lib/$multiarch/libvelpow.so.$version
+check "stripped" sh -c "! file -L '$root/usr/bin/vel-pow' '$lib' | grep -q 'not stripped'"
+check "shipped program hardened" sh "$source/tests/packaging/hardening.sh" "$root/usr/bin/vel-pow" program
+check "shipped library hardened" sh "$source/tests/packaging/hardening.sh" "$lib" library
+
+# From the scratch root alone.
+export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
+check "vel-pow hash" same "$("$root/usr/bin/vel-pow" hash 0000830e)" "$expected"
+
+export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+check "pkg-config finds the extracted library" same \
+  "$(pkg-config --libs velpow)" "-L$root/usr/lib/$multiarch -lvelpow"
+cc -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" $(pkg-config --cflags --libs velpow) \
+  -o "$scratch/hash_header"
+check "C example built with pkg-config" same "$("$scratch/hash_header" 0000830e)" "$expected"
+check "the example runs the extracted library" sh -c \
+  "ldd '$scratch/hash_header' | grep -q '$root/usr/lib/$multiarch/libvelpow.so.1'"
+
+cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$scratch/example" >/dev/null
+check "C example built with find_package" same "$("$scratch/example/hash_header" 0000830e)" "$expected"
+
+check "python module" same "$(cd "$scratch" && PYTHONPATH=$root/usr/lib/python3/dist-packages python3 -c '
+import velpow
+assert velpow.__file__.startswith("'"$root"'"), velpow.__file__
+print(velpow.hash(bytes.fromhex("0000830e")).hex())')" "$expected"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
