@@ -26,8 +26,9 @@ HEADER = "0000830e" + "00" * 144
 TARGET = "ff" * 32
 
 
-def thread_cpu_seconds(pid, name):
-    """CPU seconds of the process's threads whose name is `name`."""
+def thread_cpu_seconds(pid, name=None):
+    """CPU seconds of the process's threads named `name`, or of its main
+    thread when no name is given."""
     total = 0
     ticks = os.sysconf("SC_CLK_TCK")
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -38,7 +39,7 @@ def thread_cpu_seconds(pid, name):
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if comm == name:
+        if comm == name or (name is None and int(tid) == pid):
             total += (int(fields[11]) + int(fields[12])) / ticks
     return total
 
@@ -117,7 +118,7 @@ def main():
                     raise SystemExit(f"grind closed its {key.data} early, status {child.wait()}")
                 take(key.data, chunk)
         control_cpu = thread_cpu_seconds(child.pid, "vel-pow-control")
-        main_cpu = thread_cpu_seconds(child.pid, "vel-pow")
+        main_cpu = thread_cpu_seconds(child.pid)
         final_rss = resident_kib(child.pid)
     finally:
         child.send_signal(signal.SIGTERM)
