@@ -4,6 +4,7 @@
 #include "base/bytes.hpp"
 #include "pow/sandglass.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace velpow::pow {
@@ -13,6 +14,10 @@ std::uint32_t height_of(std::span<const std::uint8_t> header) {
     fault_stop("height read from a header of " + std::to_string(header.size()) + " bytes");
   }
   return load_be32(header.data());
+}
+
+bool below_target(const Digest& digest, const Digest& target) {
+  return std::lexicographical_compare(digest.begin(), digest.end(), target.begin(), target.end());
 }
 
 std::expected<std::uint32_t, std::string> header_height(std::span<const std::uint8_t> header) {
@@ -52,13 +57,6 @@ std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> head
   Digest digest;
   kernel.hash(digest, header, scratch.table);
   return digest;
-}
-
-std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, PowScratch& scratch) {
-  ScratchView view;
-  if (auto* memory = std::get_if<Argon2Memory>(&scratch)) view.argon2 = memory;
-  if (auto* table = std::get_if<WordTable>(&scratch)) view.table = table->words();
-  return pow_digest(header, view, active_kernel());
 }
 
 }  // namespace velpow::pow
