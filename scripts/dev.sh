@@ -23,7 +23,7 @@ packages=(
 # The Debian packages: CPack's DEB generator, dpkg-shlibdeps, dpkg-gensymbols
 # and dpkg-buildflags, lintian, and man-db's checks of the manual pages. The
 # test suite installs the packages it builds into a scratch root.
-package_packages=(dpkg-dev fakeroot lintian man-db)
+package_packages=(dpkg-dev fakeroot file lintian man-db)
 
 install_missing() {
   local missing=() p
@@ -65,7 +65,7 @@ make_packages() {
     -DVELPOW_DEB=ON -DVELPOW_TESTS=OFF -DVELPOW_WERROR="$werror" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >&2
-  cmake --build "$package_build" >&2
+  cmake --build "$package_build" -j 2 >&2
   rm -rf "$package_dir" "$package_build/cpack"
   (cd "$package_build" && umask 022 && cpack -G DEB -B "$package_build/cpack" >&2)
   mkdir -p "$package_dir"

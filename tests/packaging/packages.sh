@@ -72,8 +72,9 @@ check "python3-velpow holds the module" has "$(contents python3-velpow)" usr/lib
 # The binaries as shipped: stripped, and still hardened.
 lib=$root/usr/lib/$multiarch/libvelpow.so.$version
 check "stripped" sh -c "! file -L '$root/usr/bin/vel-pow' '$lib' | grep -q 'not stripped'"
-check "shipped program hardened" sh "$source/tests/packaging/hardening.sh" "$root/usr/bin/vel-pow" program
-check "shipped library hardened" sh "$source/tests/packaging/hardening.sh" "$lib" library
+quiet() { "$@" >/dev/null; }
+check "shipped program hardened" quiet sh "$source/tests/packaging/hardening.sh" "$root/usr/bin/vel-pow" program
+check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh" "$lib" library
 
 # From the scratch root alone.
 export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
@@ -81,7 +82,7 @@ check "vel-pow hash" same "$("$root/usr/bin/vel-pow" hash 0000830e)" "$expected"
 
 export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 check "pkg-config finds the extracted library" same \
-  "$(pkg-config --libs velpow)" "-L$root/usr/lib/$multiarch -lvelpow"
+  "$(pkg-config --libs velpow | sed 's/ *$//')" "-L$root/usr/lib/$multiarch -lvelpow"
 cc -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" $(pkg-config --cflags --libs velpow) \
   -o "$scratch/hash_header"
 check "C example built with pkg-config" same "$("$scratch/hash_header" 0000830e)" "$expected"
