@@ -25,6 +25,24 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     endif()
   endforeach()
 
+  # CPack strips debugging symbols only; the compiler's .comment and the
+  # .note section go too, as dh_strip does, and the md5sums follow.
+  file(GLOB candidates LIST_DIRECTORIES false "${tree}/usr/bin/*" "${tree}/usr/lib/*/lib*.so.*.*")
+  set(elves)
+  foreach(f IN LISTS candidates)
+    file(READ "${f}" magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46" AND NOT IS_SYMLINK "${f}")
+      list(APPEND elves "${f}")
+    endif()
+  endforeach()
+  if(elves)
+    execute_process(COMMAND strip --remove-section=.comment --remove-section=.note ${elves}
+      COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(
+      COMMAND sh -c "find usr -type f | LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums"
+      WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+
   if(package STREQUAL "libvelpow1")
     file(GLOB_RECURSE libraries LIST_DIRECTORIES false "${tree}/usr/lib/*/libvelpow.so.*.*")
     if(NOT libraries)

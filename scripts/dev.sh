@@ -20,10 +20,11 @@ packages=(
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
 )
-# The Debian packages: CPack's DEB generator, dpkg-shlibdeps, dpkg-gensymbols
-# and dpkg-buildflags, lintian, and man-db's checks of the manual pages. The
-# test suite installs the packages it builds into a scratch root.
-package_packages=(dpkg-dev fakeroot file lintian man-db)
+# The Debian packages: dpkg-shlibdeps, dpkg-gensymbols and dpkg-buildflags,
+# file (CPack's DEB generator uses it), lintian, and man-db's checks of the
+# manual pages. dpkg-deb --root-owner-group makes fakeroot unnecessary. The
+# test suite unpacks the packages it makes into a scratch root.
+package_packages=(dpkg-dev file lintian man-db)
 
 install_missing() {
   local missing=() p
