@@ -6,6 +6,8 @@
 #   scripts/dev.sh test                build, make the packages, then run the whole test suite
 #   scripts/dev.sh package             make the Debian packages and check them with lintian
 #   scripts/dev.sh bench [filter]      build, then run the benchmarks
+#   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the
+#                                      threaded tests under TSan (each its own build)
 #   scripts/dev.sh build               build only
 set -euo pipefail
 
@@ -45,10 +47,27 @@ werror=OFF
 package_build=${VELPOW_PACKAGE_BUILD_DIR:-$build-package}
 package_dir=$package_build/packages
 
-configure_and_build() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" \
-    -DVELPOW_PACKAGE_DIR="$package_dir" >&2
-  cmake --build "$build" >&2
+configure_and_build() {  # [build folder] [extra cmake options...]
+  local dir=${1:-$build}
+  [ $# -gt 0 ] && shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" "$@" >&2
+  cmake --build "$dir" >&2
+}
+
+# The threads of this program: the grind with its control thread, and the
+# library's contexts on several threads.
+tsan_tests='^(Grind|Control|Api[.]ContextsRunConcurrently)'
+
+sanitize() {
+  local asan=${VELPOW_ASAN_BUILD_DIR:-$root/build-asan} tsan=${VELPOW_TSAN_BUILD_DIR:-$root/build-tsan}
+  local started=$SECONDS
+  configure_and_build "$asan" -DVELPOW_SANITIZE=ON
+  (cd "$asan" && ctest --output-on-failure -j "$(nproc)")
+  echo "sanitize: ASan + UBSan stage took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  configure_and_build "$tsan" -DVELPOW_TSAN=ON
+  (cd "$tsan" && ctest --output-on-failure -j "$(nproc)" -R "$tsan_tests")
+  echo "sanitize: TSan stage took $((SECONDS - started)) s" >&2
 }
 
 # A Release build for /usr with Debian's flags (hardening=+all adds immediate
@@ -95,11 +114,13 @@ esac
 case "$cmd" in
   package) make_packages; exit 0 ;;
 esac
-configure_and_build
+# The normal build's tests find the packages that make_packages puts there.
+configure_and_build "$build" -DVELPOW_PACKAGE_DIR="$package_dir"
 case "$cmd" in
   hash) exec "$build/vel-pow" hash "$@" ;;
   test) make_packages; cd "$build"; exec ctest --output-on-failure -j "$(nproc)" "$@" ;;
   bench) exec "$build/bench/vel-pow-bench" "$@" ;;
+  sanitize) sanitize ;;
   build) ;;
-  *) echo "usage: scripts/dev.sh hash <header-hex> | test | package | bench [args] | build" >&2; exit 2 ;;
+  *) echo "usage: scripts/dev.sh hash <header-hex> | test | package | bench [args] | sanitize | build" >&2; exit 2 ;;
 esac
