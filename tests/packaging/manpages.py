@@ -12,8 +12,8 @@ is not a string literal is a placeholder; in the page, each italic word of a
 .B/.BI/.IB tag is one; numbers count as placeholders on both sides, so
 "header must be 148 bytes" matches a message that builds 148 from a constant.
 
-When man-db is there, both pages must also render without a warning and
-have a NAME section lexgrog can read.
+When man-db is there, every page in man/ must also render without a
+warning and have a NAME section lexgrog can read.
 
     manpages.py <source-dir>
 """
@@ -303,7 +303,8 @@ def check_rendering():
         print("man-db is missing: rendering not checked")
         return
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
-    for page in ("man/vel-pow.1", "man/velpow.3"):
+    pages = sorted(f"man/{n}" for n in os.listdir(os.path.join(SOURCE, "man")) if re.search(r"\.[1-8]$", n))
+    for page in pages:
         path = os.path.join(SOURCE, page)
         r = subprocess.run(["man", "--warnings", "-l", path], env=env, capture_output=True, text=True)
         check(f"{page} renders without warnings", r.returncode == 0 and not r.stderr.strip(), r.stderr.strip())
