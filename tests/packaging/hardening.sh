@@ -54,7 +54,7 @@ if [ "$fortify" != none ]; then
   if [ -z "$checked" ] && [ "$fortify" = required ]; then
     fail "no fortified __*_chk call (-D_FORTIFY_SOURCE=2)"
   elif [ -z "$checked" ] && [ -n "$unchecked" ]; then
-    echo "note: $file calls$unchecked, none with a destination of known size and a length the compiler cannot bound: nothing for fortify to check"
+    echo "note: $file calls$unchecked, nothing fortify could check (each call's bounds proven, or its destination's size unknown, when compiled)"
   fi
 fi
 
