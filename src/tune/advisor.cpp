@@ -38,8 +38,10 @@ double median_of(std::vector<double> values) {
 constexpr double mad_to_sigma = 1.4826;
 // The standard error of a median is this much larger than a mean's.
 constexpr double median_error_factor = 1.2533;
-// Margin of about 95%.
-constexpr double error_margin = 2.0;
+// Three standard errors: the fastest of several variants is the one put to
+// the test, and a margin meant for a single comparison would let one of them
+// through by luck too often.
+constexpr double error_margin = 3.0;
 
 double scaled_mad(const std::vector<double>& values, double centre) {
   std::vector<double> deviations;
@@ -155,7 +157,8 @@ Measurements measure(std::span<const Variant> variants, const Plan& plan, const 
   for (const auto& order : round_orders(variants.size(), plan.rounds)) {
     for (const std::size_t i : order) {
       if (!result.failures[i]) {
-        const auto sample = meter(variants[i], i);
+        const auto renewed = variants[i].renew ? variants[i].renew() : std::expected<void, std::string>{};
+        const auto sample = renewed ? meter(variants[i], i) : std::unexpected(renewed.error());
         if (!sample) {
           result.failures[i] = sample.error();
         } else if (sample->hashes == 0 || !(sample->cpu_seconds > 0)) {

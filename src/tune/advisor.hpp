@@ -42,11 +42,18 @@ inline constexpr Settings default_settings{};
 // hashes_per_call); an error is the library's complaint.
 using HashFn = std::function<std::expected<void, std::string>(std::uint32_t first, std::span<Digest> out)>;
 
+// Gives the variant fresh scratch memory. Where a word table happens to lie
+// in physical memory moves a rate by a few percent, the same way for the
+// whole life of the table; renewed before every slice, that luck is drawn
+// anew each round and averages out instead of crowning a variant.
+using RenewFn = std::function<std::expected<void, std::string>()>;
+
 struct Variant {
   std::string name;  // the kernel's name, e.g. "t0_plain", or "two_lane"
   Settings settings;
   std::size_t hashes_per_call = 1;  // 1, or 2 for the two-lane batch
   HashFn hash;
+  RenewFn renew{};  // none: the variant keeps its scratch
 };
 
 bool is_default(const Variant& variant);
@@ -103,7 +110,8 @@ Plan plan_for(std::chrono::seconds budget, std::size_t variants);
 std::vector<std::vector<std::size_t>> round_orders(std::size_t variants, std::size_t rounds,
                                                    std::uint32_t seed = 0x5eed);
 
-// Runs one slice of the variant with that index.
+// Runs one slice of the variant with that index (its scratch already
+// renewed, outside the timing).
 using Meter = std::function<std::expected<Sample, std::string>(const Variant&, std::size_t index)>;
 // Told after each slice: slices done, slices in all.
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
@@ -152,12 +160,12 @@ struct RateSummary {
 };
 RateSummary summarise(std::span<const double> rates);
 
-// `faster` against `slower`, paired round by round: each round measured both
-// within moments of each other, so the ratio of their two rates cancels what
-// the machine's load did to that round. `gap` is the median ratio minus one
-// (negative when the first is in fact slower); `noise` the margin within
-// which the gap is no evidence (about two standard errors of that median,
-// at least min_noise).
+// The first variant against the second, paired round by round: each round
+// measured both within moments of each other, so the ratio of their two
+// rates cancels what the machine's load did to that round. `gap` is the
+// median ratio minus one (negative when the first is in fact slower);
+// `noise` the margin within which the gap is no evidence (three standard
+// errors of that median, at least min_noise).
 struct Comparison {
   std::size_t first = 0;
   std::size_t second = 0;

@@ -2,10 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace velpow::tune {
 
+struct Slot {
+  std::uint32_t flags = 0;
+  std::string kernel;  // what the first context ran; every later one must run the same
+  Context ctx;
+  std::vector<Range> tables;  // ctx's huge-page-advised mappings
+  std::uint64_t kb_at_start = 0;
+  HugePageTally tally;
+};
+
 namespace {
+
+using Slots = std::vector<std::shared_ptr<Slot>>;
+using Maps = std::optional<std::vector<Mapping>>;
 
 struct OneLaneSpec {
   std::uint32_t flag;
@@ -22,14 +35,66 @@ constexpr OneLaneSpec one_lane_specs[] = {
     {VELPOW_PREFETCH_T1, 2, true},   {VELPOW_PREFETCH_NTA, 3, true},
 };
 
+Maps current_maps() {
+  auto maps = read_smaps();
+  if (!maps) return std::nullopt;
+  return std::move(*maps);
+}
+
 std::string failure(int status, const velpow_ctx* ctx) {
   std::string text = velpow_strerror(status);
   if (const char* detail = velpow_ctx_error(ctx); *detail != '\0') text += std::string(": ") + detail;
   return text;
 }
 
-HashFn one_lane_hash(velpow_ctx* ctx) {
-  return [ctx](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+// The advised mappings that belong to no live context we know of: those of
+// the context just made.
+std::vector<Range> unclaimed(std::span<const Mapping> maps, const Slots& slots) {
+  std::vector<Range> claimed;
+  for (const auto& slot : slots) claimed.insert(claimed.end(), slot->tables.begin(), slot->tables.end());
+  return advised_outside(maps, claimed);
+}
+
+// Counts the slot's context in its tally, its end state read from `maps`,
+// and gives it up.
+void retire(Slot& slot, const Maps& maps) {
+  if (!slot.ctx) return;
+  ++slot.tally.tables;
+  if (maps && !slot.tables.empty()) {
+    ++slot.tally.advised;
+    if (slot.kb_at_start > 0 && huge_kb_within(*maps, slot.tables) > 0) ++slot.tally.backed;
+  }
+  slot.ctx.reset();
+  slot.tables.clear();
+}
+
+// A new context for the slot, made before the old one is given up so the two
+// never share memory; one reading of the memory map tells both the new
+// tables' place and the old ones' end state.
+std::expected<void, std::string> renew(Slot& slot, const Slots& all) {
+  velpow_ctx* raw = nullptr;
+  if (const int status = velpow_ctx_new(&raw, slot.flags); status != VELPOW_OK) {
+    return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
+  }
+  Context fresh(raw);
+  const std::string kernel = velpow_ctx_kernel(raw);
+  if (slot.kernel.empty()) slot.kernel = kernel;
+  if (kernel != slot.kernel) return std::unexpected("a new context runs " + kernel + ", not " + slot.kernel);
+  const Maps maps = current_maps();
+  std::vector<Range> tables;
+  if (maps) tables = unclaimed(*maps, all);
+  retire(slot, maps);
+  slot.ctx = std::move(fresh);
+  slot.kb_at_start = maps ? huge_kb_within(*maps, tables) : 0;
+  slot.tables = std::move(tables);
+  slot.tally.known = maps.has_value();
+  return {};
+}
+
+HashFn one_lane_hash(std::shared_ptr<Slot> slot) {
+  return [slot](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+    velpow_ctx* ctx = slot->ctx.get();
+    if (ctx == nullptr) return std::unexpected("the context was given up");
     for (std::size_t k = 0; k < out.size(); ++k) {
       const auto header = probe_header(first + static_cast<std::uint32_t>(k));
       if (const int status = velpow_hash(ctx, header.data(), header.size(), out[k].data()); status != VELPOW_OK) {
@@ -40,8 +105,10 @@ HashFn one_lane_hash(velpow_ctx* ctx) {
   };
 }
 
-HashFn batch_hash(velpow_ctx* ctx) {
-  return [ctx](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+HashFn batch_hash(std::shared_ptr<Slot> slot) {
+  return [slot](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+    velpow_ctx* ctx = slot->ctx.get();
+    if (ctx == nullptr) return std::unexpected("the context was given up");
     if (out.size() != 2) return std::unexpected("the batch hashes two headers per call");
     const auto lane0 = probe_header(first);
     const auto lane1 = probe_header(first + 1);
@@ -57,41 +124,46 @@ HashFn batch_hash(velpow_ctx* ctx) {
   };
 }
 
+RenewFn renewer(std::shared_ptr<Slot> slot, std::shared_ptr<Slots> all) {
+  return [slot, all] { return renew(*slot, *all); };
+}
+
 std::string settings_text(unsigned prefetch, bool bmi2) {
   return "VESKA_PREFETCH=" + std::to_string(prefetch) + " VESKA_BMI2=" + (bmi2 ? "1" : "0");
 }
 
 }  // namespace
 
+std::vector<HugePageTally> LibraryVariants::finish() {
+  const Maps maps = current_maps();
+  std::vector<HugePageTally> tallies;
+  for (const auto& slot : *slots) {
+    retire(*slot, maps);
+    tallies.push_back(slot->tally);
+  }
+  return tallies;
+}
+
 std::expected<LibraryVariants, std::string> library_variants() {
   LibraryVariants lib;
-  lib.memory_map_readable = read_smaps().has_value();
+  lib.slots = std::make_shared<Slots>();
 
-  // Makes a context and notes which advised mappings it brought. The map is
-  // read afresh before each: a context freed meanwhile may leave its address
-  // to the next one.
-  const auto make = [&](std::uint32_t flags) -> std::expected<std::pair<Context, std::vector<Range>>, std::string> {
-    const auto before = read_smaps();
-    velpow_ctx* raw = nullptr;
-    if (const int status = velpow_ctx_new(&raw, flags); status != VELPOW_OK) {
-      return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
-    }
-    Context ctx(raw);
-    std::vector<Range> tables;
-    if (const auto after = read_smaps(); before && after) tables = advised_since(*before, *after);
-    return std::pair{std::move(ctx), std::move(tables)};
+  // A slot with its first context, not yet listed.
+  const auto make = [&](std::uint32_t flags) -> std::expected<std::shared_ptr<Slot>, std::string> {
+    auto slot = std::make_shared<Slot>();
+    slot->flags = flags;
+    if (auto made = renew(*slot, *lib.slots); !made) return std::unexpected(made.error());
+    return slot;
   };
 
   bool saw_bmi2_request = false;
   for (const OneLaneSpec& spec : one_lane_specs) {
-    auto made = make(spec.flag | (spec.bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE);
-    if (!made) return std::unexpected(made.error());
-    auto& [ctx, tables] = *made;
-    const std::string name = velpow_ctx_kernel(ctx.get());
-    const bool runs_bmi2 = name.ends_with("_bmi2");
+    auto slot = make(spec.flag | (spec.bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE);
+    if (!slot) return std::unexpected(slot.error());
+    const std::string& name = (*slot)->kernel;
     if (spec.bmi2) {
       saw_bmi2_request = true;
-      if (!runs_bmi2) continue;  // said once below
+      if (!name.ends_with("_bmi2")) continue;  // said once below
       lib.bmi2_kernels = true;
     }
     const auto same = std::find_if(lib.variants.begin(), lib.variants.end(),
@@ -101,19 +173,17 @@ std::expected<LibraryVariants, std::string> library_variants() {
                           settings_text(same->settings.prefetch, same->settings.bmi2) + ": measured once");
       continue;
     }
-    lib.variants.push_back({name, {1, spec.prefetch, spec.bmi2}, 1, one_lane_hash(ctx.get())});
-    lib.tables.push_back(std::move(tables));
-    lib.contexts.push_back(std::move(ctx));
+    lib.variants.push_back({name, {1, spec.prefetch, spec.bmi2}, 1, one_lane_hash(*slot), renewer(*slot, lib.slots)});
+    lib.slots->push_back(std::move(*slot));
   }
   if (saw_bmi2_request && !lib.bmi2_kernels) {
     lib.notes.push_back("the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing");
   }
 
-  auto made = make(0);
-  if (!made) return std::unexpected(made.error());
-  lib.variants.push_back({"two_lane", {2, 1, false}, 2, batch_hash(made->first.get())});
-  lib.tables.push_back(std::move(made->second));
-  lib.contexts.push_back(std::move(made->first));
+  auto slot = make(0);
+  if (!slot) return std::unexpected(slot.error());
+  lib.variants.push_back({"two_lane", {2, 1, false}, 2, batch_hash(*slot), renewer(*slot, lib.slots)});
+  lib.slots->push_back(std::move(*slot));
   return lib;
 }
 

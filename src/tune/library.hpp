@@ -1,7 +1,9 @@
 #pragma once
-// The variants as libvelpow offers them: one context per variant, made with
-// the flags that stand for a set of VESKA_ values, so that what is measured
-// is the code vel-pow runs under those values.
+// The variants as libvelpow offers them: contexts made with the flags that
+// stand for a set of VESKA_ values, so that what is measured is the code
+// vel-pow runs under those values. Each variant gets a fresh context before
+// every slice; every context's word tables are looked up in the process's
+// memory map to tell whether they sat on a huge page.
 
 #include <velpow.h>
 
@@ -20,15 +22,17 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<velpow_ctx, ContextFree>;
 
+struct Slot;  // a variant's current context and its tally
+
 struct LibraryVariants {
-  std::vector<Variant> variants;  // the default one lane first; hash through `contexts`
-  // Per variant: the huge-page-advised mappings that appeared when its context
-  // was made (its word tables); empty when the tables were not advised.
-  std::vector<std::vector<Range>> tables;
-  bool memory_map_readable = false;
-  bool bmi2_kernels = false;  // the library runs BMI2 kernels on this processor
+  std::vector<Variant> variants;  // the default one lane first
+  bool bmi2_kernels = false;      // the library runs BMI2 kernels on this processor
   std::vector<std::string> notes;
-  std::vector<Context> contexts;
+  std::shared_ptr<std::vector<std::shared_ptr<Slot>>> slots;  // one per variant
+
+  // Gives up the current contexts (counting them) and returns every
+  // variant's tally; the variants cannot hash afterwards.
+  std::vector<HugePageTally> finish();
 };
 
 // The one-lane kernels in each prefetch mode, with BMI2 where the library

@@ -141,14 +141,13 @@ std::expected<std::vector<Mapping>, std::string> read_smaps() {
   return parse_smaps(*text);
 }
 
-std::vector<Range> advised_since(std::span<const Mapping> before, std::span<const Mapping> after) {
+std::vector<Range> advised_outside(std::span<const Mapping> maps, std::span<const Range> claimed) {
   std::vector<Range> fresh;
-  for (const Mapping& m : after) {
+  for (const Mapping& m : maps) {
     if (!m.huge_page_advised) continue;
-    const bool known = std::any_of(before.begin(), before.end(), [&](const Mapping& old) {
-      return old.huge_page_advised && old.start == m.start && old.end == m.end;
-    });
-    if (!known) fresh.push_back({m.start, m.end});
+    const bool taken = std::any_of(claimed.begin(), claimed.end(),
+                                   [&](const Range& r) { return m.start < r.end && r.start < m.end; });
+    if (!taken) fresh.push_back({m.start, m.end});
   }
   return fresh;
 }
@@ -161,6 +160,14 @@ std::uint64_t huge_kb_within(std::span<const Mapping> maps, std::span<const Rang
     if (overlaps) kb += m.anon_huge_kb;
   }
   return kb;
+}
+
+std::string huge_page_text(const HugePageTally& tally) {
+  if (!tally.known) return "unknown";
+  if (tally.advised == 0) return "not advised";
+  if (tally.backed == tally.tables) return "yes";
+  if (tally.backed == 0) return "no";
+  return std::to_string(tally.backed) + " of " + std::to_string(tally.tables);
 }
 
 std::string transparent_huge_pages_mode() {

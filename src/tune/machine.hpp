@@ -4,6 +4,7 @@
 // sat on huge pages, read from the process's own memory map. None of this
 // changes a recommendation; it explains one.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -46,12 +47,25 @@ struct Range {
   std::uintptr_t end = 0;
 };
 
-// The huge-page-advised mappings of `after` that `before` did not have: the
-// tables of whatever was created between the two readings.
-std::vector<Range> advised_since(std::span<const Mapping> before, std::span<const Mapping> after);
+// The huge-page-advised mappings that overlap none of `claimed`: with the
+// tables of every live context claimed, those of the one just made.
+std::vector<Range> advised_outside(std::span<const Mapping> maps, std::span<const Range> claimed);
 
 // AnonHugePages summed over the mappings that overlap `ranges`.
 std::uint64_t huge_kb_within(std::span<const Mapping> maps, std::span<const Range> ranges);
+
+// Of the contexts a variant used: how many there were, how many had their
+// tables advised for huge pages, and how many had them on a huge page both
+// right after they were made and when they were given up.
+struct HugePageTally {
+  bool known = false;  // the memory map could be read
+  std::size_t tables = 0;
+  std::size_t advised = 0;
+  std::size_t backed = 0;
+};
+
+// "yes" (every table), "no", "3 of 24", "not advised" or "unknown".
+std::string huge_page_text(const HugePageTally& tally);
 
 // The kernel's transparent huge page mode ("always", "madvise", "never"),
 // or "unavailable" when the kernel does not say.

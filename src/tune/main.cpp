@@ -35,15 +35,6 @@ int fail(const std::string& message) {
   return exit_error;
 }
 
-// AnonHugePages of each variant's tables, as the memory map says now.
-std::vector<std::uint64_t> huge_kb(const LibraryVariants& lib) {
-  std::vector<std::uint64_t> kb(lib.variants.size(), 0);
-  const auto maps = read_smaps();
-  if (!maps) return kb;
-  for (std::size_t i = 0; i < kb.size(); ++i) kb[i] = huge_kb_within(*maps, lib.tables[i]);
-  return kb;
-}
-
 // A percentage on the terminal while measuring; nothing when standard error
 // goes to a file or a pipe.
 Progress terminal_progress() {
@@ -70,12 +61,11 @@ int run(const Options& options) {
     *found = corrupted(std::move(*found));
   }
 
-  const auto kb_before = huge_kb(lib);
   const Assessment assessment = assess(
       lib.variants, options.seconds,
       [](const Plan& plan, std::size_t variants) { return slice_meter(plan.slice, variants); },
       terminal_progress());
-  const auto kb_after = huge_kb(lib);
+  const std::vector<HugePageTally> huge_pages = lib.finish();
 
   const std::size_t n = lib.variants.size();
   const auto& outcomes = assessment.outcomes;
@@ -94,16 +84,16 @@ int run(const Options& options) {
   if (verified == 0) return fail("no variant gives the known digests: nothing to recommend");
   say("measured: " + std::to_string(assessment.plan.rounds) + " rounds, each giving every variant a " +
       std::to_string(static_cast<int>(assessment.plan.slice.count() * 1000 + 0.5)) +
-      " ms slice in a fresh shuffled order; rate = hashes per CPU second of this thread, median of the rounds\n");
+      " ms slice on a fresh context, in a fresh shuffled order; rate = hashes per CPU second of this thread, "
+      "median of the rounds\n");
 
-  std::vector<HugePage> huge_pages(n);
-  std::size_t on_huge_pages = 0;
-  std::size_t measured = 0;
+  HugePageTally all_tables{true};
   for (std::size_t i = 0; i < n; ++i) {
-    huge_pages[i] = huge_page_state(lib.memory_map_readable, !lib.tables[i].empty(), kb_before[i], kb_after[i]);
     if (outcomes[i].excluded) continue;
-    ++measured;
-    if (huge_pages[i] == HugePage::backed) ++on_huge_pages;
+    all_tables.known = all_tables.known && huge_pages[i].known;
+    all_tables.tables += huge_pages[i].tables;
+    all_tables.advised += huge_pages[i].advised;
+    all_tables.backed += huge_pages[i].backed;
   }
 
   const auto verdict = decide(lib.variants, usable_rates(outcomes));
@@ -114,11 +104,13 @@ int run(const Options& options) {
   say("\n" + format_table(lib.variants, outcomes, huge_pages, *verdict) + "\n");
   say("spread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
       "t0_plain (vel-pow with no VESKA_ variable)\n");
-  say("word tables on a huge page: " + std::to_string(on_huge_pages) + " of " + std::to_string(measured) +
-      " measured variants (AnonHugePages of their mappings in /proc/self/smaps; transparent huge pages: " +
-      transparent_huge_pages_mode() + ")\n");
-  if (on_huge_pages != 0 && on_huge_pages != measured) {
-    say("note: some variants' tables were on a huge page and others not, which alone can move a rate\n");
+  say("word tables on a huge page: " +
+      (all_tables.known ? std::to_string(all_tables.backed) + " of " + std::to_string(all_tables.tables) +
+                              " contexts of the measured variants (AnonHugePages of their mappings in /proc/self/smaps"
+                        : std::string("unknown (/proc/self/smaps cannot be read")) +
+      "; transparent huge pages: " + transparent_huge_pages_mode() + ")\n");
+  if (all_tables.backed != 0 && all_tables.backed != all_tables.tables) {
+    say("note: some tables were on a huge page and others not, which alone can move a slice's rate\n");
   }
   say(format_reasoning(lib.variants, outcomes, *verdict));
 

@@ -45,28 +45,6 @@ std::string rate_text(double rate) { return fixed(rate, 1) + "/s"; }
 
 std::string percent(double fraction) { return fixed(100 * fraction, 1) + "%"; }
 
-HugePage huge_page_state(bool map_readable, bool advised, std::uint64_t kb_before, std::uint64_t kb_after) {
-  if (!map_readable) return HugePage::unknown;
-  if (!advised) return HugePage::not_advised;
-  const bool before = kb_before > 0;
-  const bool after = kb_after > 0;
-  if (before && after) return HugePage::backed;
-  if (!before && !after) return HugePage::not_backed;
-  return after ? HugePage::later : HugePage::lost;
-}
-
-const char* huge_page_text(HugePage state) {
-  switch (state) {
-    case HugePage::unknown: return "unknown";
-    case HugePage::not_advised: return "not advised";
-    case HugePage::backed: return "yes";
-    case HugePage::not_backed: return "no";
-    case HugePage::later: return "from mid-run";
-    case HugePage::lost: return "lost mid-run";
-  }
-  return "unknown";
-}
-
 std::string format_processor(const Processor& cpu, bool library_bmi2) {
   const auto yes = [](bool b) { return b ? "yes" : "no"; };
   std::string text = "processor: " + (cpu.model_name.empty() ? std::string("unknown model") : cpu.model_name) +
@@ -79,7 +57,7 @@ std::string format_processor(const Processor& cpu, bool library_bmi2) {
 }
 
 std::string format_table(std::span<const Variant> variants, std::span<const Outcome> outcomes,
-                         std::span<const HugePage> huge_pages, const Verdict& verdict) {
+                         std::span<const HugePageTally> huge_pages, const Verdict& verdict) {
   const auto reference = default_index(variants, outcomes);
   std::size_t name_width = 7;
   for (const Variant& v : variants) name_width = std::max(name_width, v.name.size());

@@ -140,7 +140,7 @@ TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
   EXPECT_EQ(settings_lines(verdict->settings), lines_for(default_settings));
 
   // The table still shows them, as excluded.
-  const std::vector<HugePage> pages(variants.size(), HugePage::backed);
+  const std::vector<HugePageTally> pages(variants.size(), HugePageTally{true, 24, 24, 24});
   const std::string table = format_table(variants, a.outcomes, pages, *verdict);
   EXPECT_NE(table.find("t1_plain    LANES=1 PREFETCH=2 BMI2=0  excluded: wrong digest: nonce 1"),
             std::string::npos)
@@ -201,6 +201,41 @@ TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
   for (const auto& rates : m.rates) EXPECT_EQ(rates.size(), plan.rounds);
   ASSERT_EQ(progress.size(), meter.calls.size());
   EXPECT_EQ(progress.back(), meter.calls.size());
+}
+
+// Fresh scratch before every slice, outside the timing; a variant whose
+// scratch cannot be renewed is dropped like one whose hashing fails.
+TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
+  std::vector<std::string> events;
+  std::vector<Variant> variants = {fake("t0_plain", one(1)), fake("nta_plain", one(3))};
+  variants[0].renew = [&]() -> std::expected<void, std::string> {
+    events.push_back("renew t0_plain");
+    return {};
+  };
+  std::size_t nta_renewals = 0;
+  variants[1].renew = [&]() -> std::expected<void, std::string> {
+    events.push_back("renew nta_plain");
+    if (++nta_renewals == 3) return std::unexpected("cannot make a libvelpow context: memory could not be obtained");
+    return {};
+  };
+  const Plan plan{10ms, 5};
+  const Meter meter = [&](const Variant& v, std::size_t) -> std::expected<Sample, std::string> {
+    events.push_back("slice " + v.name);
+    return Sample{10, 0.1};
+  };
+  const Measurements m = measure(variants, plan, meter);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "renew t0_plain"), 5);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "slice t0_plain"), 5);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "renew nta_plain"), 3);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "slice nta_plain"), 2);
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    if (events[k].starts_with("slice ")) {
+      ASSERT_GT(k, 0u);
+      EXPECT_EQ(events[k - 1], "renew " + events[k].substr(6));
+    }
+  }
+  EXPECT_EQ(m.rates[0].size(), 5u);
+  EXPECT_EQ(m.failures[1], "cannot make a libvelpow context: memory could not be obtained");
 }
 
 TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
@@ -385,20 +420,28 @@ TEST(MemoryMap, FindsTheAdvisedMappingsOfANewContextAndTheirHugePages) {
   EXPECT_TRUE(old_maps[1].huge_page_advised);
   EXPECT_EQ(old_maps[1].anon_huge_kb, 2048u);
 
+  // The tables of live contexts are claimed; what is left is the new one's.
   const auto new_maps = parse_smaps(after);
-  const auto fresh = advised_since(old_maps, new_maps);
+  const std::vector<Range> live = {{0x7f0000200000, 0x7f0000400000}};
+  const auto fresh = advised_outside(new_maps, live);
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fresh[0].start, 0x7f1000000000u);
+  EXPECT_EQ(fresh[0].end, 0x7f1000200000u);
   EXPECT_EQ(fresh[1].start, 0x7f2000000000u);
   EXPECT_EQ(huge_kb_within(new_maps, std::span(fresh).first(1)), 2048u);
   EXPECT_EQ(huge_kb_within(new_maps, std::span(fresh).last(1)), 0u);
-  EXPECT_TRUE(advised_since(new_maps, new_maps).empty());
+  EXPECT_EQ(huge_kb_within(new_maps, live), 2048u);
+  EXPECT_TRUE(advised_outside(old_maps, live).empty());
 
-  EXPECT_EQ(huge_page_state(true, true, 2048, 2048), HugePage::backed);
-  EXPECT_EQ(huge_page_state(true, true, 0, 0), HugePage::not_backed);
-  EXPECT_EQ(huge_page_state(true, true, 0, 2048), HugePage::later);
-  EXPECT_EQ(huge_page_state(true, false, 0, 0), HugePage::not_advised);
-  EXPECT_EQ(huge_page_state(false, true, 2048, 2048), HugePage::unknown);
+  struct Case {
+    HugePageTally tally;
+    const char* text;
+  };
+  for (const Case& c : {Case{{true, 24, 24, 24}, "yes"}, Case{{true, 24, 24, 0}, "no"},
+                        Case{{true, 24, 24, 3}, "3 of 24"}, Case{{true, 24, 0, 0}, "not advised"},
+                        Case{{false, 24, 0, 0}, "unknown"}}) {
+    EXPECT_EQ(huge_page_text(c.tally), c.text);
+  }
 }
 
 TEST(Processor, ModelNameFromCpuinfo) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -32,7 +34,7 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   if (bmi2) expected.insert(expected.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
   expected.push_back("two_lane");
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(lib->tables.size(), lib->variants.size());
+  EXPECT_EQ(lib->slots->size(), lib->variants.size());
 
   const std::map<std::string, Settings> settings = {
       {"t0_plain", {1, 1, false}}, {"none_plain", {1, 0, false}}, {"t1_plain", {1, 2, false}},
@@ -61,19 +63,41 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   }
 }
 
-// The program's meter over real kernels: each slice hashes at least one call
-// and counts CPU time; the batch counts two hashes per call.
-TEST(LibraryVariants, TheSliceMeterHashesAndCountsEveryVariant) {
-  const auto lib = library_variants();
+// The program's meter over real kernels, each slice on a fresh context as
+// the advisor runs them: at least one call per slice, CPU time counted, the
+// batch counting two hashes per call; the digests stay right on every new
+// context, and every context is counted once in the huge-page tally.
+TEST(LibraryVariants, RenewedContextsHashAndAreCountedOnce) {
+  auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
   const Meter meter = slice_meter(1ms, lib->variants.size());
-  for (std::size_t i = 0; i < lib->variants.size(); ++i) {
-    const auto sample = meter(lib->variants[i], i);
-    ASSERT_TRUE(sample) << sample.error();
-    EXPECT_GE(sample->hashes, lib->variants[i].hashes_per_call);
-    EXPECT_EQ(sample->hashes % lib->variants[i].hashes_per_call, 0u);
-    EXPECT_GT(sample->cpu_seconds, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < lib->variants.size(); ++i) {
+      const Variant& v = lib->variants[i];
+      ASSERT_TRUE(v.renew);
+      const auto renewed = v.renew();
+      ASSERT_TRUE(renewed) << renewed.error();
+      EXPECT_TRUE(verify(v)) << v.name;
+      const auto sample = meter(v, i);
+      ASSERT_TRUE(sample) << sample.error();
+      EXPECT_GE(sample->hashes, v.hashes_per_call);
+      EXPECT_EQ(sample->hashes % v.hashes_per_call, 0u);
+      EXPECT_GT(sample->cpu_seconds, 0);
+    }
   }
+  const auto tallies = lib->finish();
+  ASSERT_EQ(tallies.size(), lib->variants.size());
+  const bool thp = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    EXPECT_TRUE(tallies[i].known);
+    EXPECT_EQ(tallies[i].tables, 4u) << lib->variants[i].name;  // the first context and three renewals
+    if (thp) {
+      EXPECT_EQ(tallies[i].advised, 4u) << lib->variants[i].name;
+    }
+    EXPECT_LE(tallies[i].backed, tallies[i].advised);
+  }
+  std::array<Digest, 2> out{};
+  EXPECT_FALSE(lib->variants[0].hash(0, std::span(out).first(1)));  // given up
 }
 
 }  // namespace

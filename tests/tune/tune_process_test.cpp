@@ -58,14 +58,8 @@ void expect_valid_settings(const std::string& out) {
   }
 }
 
-// One quick run shared by the tests that only read it.
-const Outcome& quick_run() {
-  static const Outcome outcome = run(Launch{.args = {"--seconds", "1"}});
-  return outcome;
-}
-
 TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) {
-  const Outcome& o = quick_run();
+  const Outcome o = run(Launch{.args = {"--seconds", "1"}});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   EXPECT_TRUE(contains(o.err, "hashes/s")) << o.err;
@@ -181,8 +175,7 @@ TEST(TuneProgram, TablesOffHugePagesAreReportedAsSuch) {
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   const std::size_t variants = variant_names().size();
-  EXPECT_TRUE(contains(o.err, "word tables on a huge page: 0 of " + std::to_string(variants) + " measured variants"))
-      << o.err;
+  EXPECT_TRUE(std::regex_search(o.err, std::regex("word tables on a huge page: 0 of [1-9][0-9]* contexts"))) << o.err;
   const std::regex heap_row(R"(\w+ +LANES=.*%.*  not advised)");
   const auto rows = lines(o.err);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return std::regex_match(r, heap_row); }),
