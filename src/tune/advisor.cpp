@@ -203,6 +203,7 @@ Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget
     if (auto checked = verify(variants[i]); !checked) {
       result.outcomes[i].excluded = "wrong digest: " + checked.error();
     } else {
+      result.outcomes[i].verified = true;
       verified.push_back(variants[i]);
       verified_index.push_back(i);
     }

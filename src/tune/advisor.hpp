@@ -136,6 +136,7 @@ Meter slice_meter(std::chrono::duration<double> slice, std::size_t variants);
 struct Outcome {
   std::optional<std::string> excluded;  // why the variant may not be used
   std::vector<double> rates;            // one per round when measured
+  bool verified = false;                // it gave the known digests
 };
 struct Assessment {
   Plan plan{};

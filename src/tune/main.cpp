@@ -71,12 +71,11 @@ int run(const Options& options) {
   const auto& outcomes = assessment.outcomes;
   std::size_t verified = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& excluded = outcomes[i].excluded;
-    if (excluded && excluded->starts_with("wrong digest")) {
-      say("vel-pow-tune: warning: " + lib.variants[i].name + " gives a " + *excluded +
-          ": it is neither measured nor recommended\n");
-    } else {
+    if (outcomes[i].verified) {
       ++verified;
+    } else {
+      say("vel-pow-tune: warning: " + lib.variants[i].name + " gives a " + outcomes[i].excluded.value_or("") +
+          ": it is neither measured nor recommended\n");
     }
   }
   say("checked: " + std::to_string(verified) + " of " + std::to_string(n) +

@@ -132,6 +132,7 @@ TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
     ASSERT_TRUE(a.outcomes[broken].excluded);
     EXPECT_TRUE(a.outcomes[broken].excluded->starts_with("wrong digest: nonce ")) << *a.outcomes[broken].excluded;
     EXPECT_TRUE(a.outcomes[broken].rates.empty());
+    EXPECT_FALSE(a.outcomes[broken].verified);
   }
   const auto verdict = decide(variants, usable_rates(a.outcomes));
   ASSERT_TRUE(verdict);
