@@ -131,7 +131,7 @@ Plan plan_for(std::chrono::seconds budget, std::size_t variants) {
   const Seconds total = budget;
   const Seconds slice = std::clamp(Seconds(total.count() / (n * target_rounds)), shortest, longest);
   const auto rounds = static_cast<std::size_t>(total.count() / (n * slice.count()));
-  return {slice, std::max(rounds, min_rounds)};
+  return {slice, std::max(rounds, min_rounds), total};
 }
 
 std::vector<std::vector<std::size_t>> round_orders(std::size_t variants, std::size_t rounds, std::uint32_t seed) {
@@ -154,7 +154,14 @@ Measurements measure(std::span<const Variant> variants, const Plan& plan, const 
   result.failures.resize(variants.size());
   const std::size_t total = plan.rounds * variants.size();
   std::size_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (const auto& order : round_orders(variants.size(), plan.rounds)) {
+    if (plan.budget.count() > 0 && result.rounds >= min_rounds) {
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+      const auto per_round = spent / static_cast<double>(result.rounds);
+      if (spent + per_round > plan.budget) break;
+    }
+    ++result.rounds;
     for (const std::size_t i : order) {
       if (!result.failures[i]) {
         const auto renewed = variants[i].renew ? variants[i].renew() : std::expected<void, std::string>{};
@@ -171,6 +178,7 @@ Measurements measure(std::span<const Variant> variants, const Plan& plan, const 
       if (progress) progress(done, total);
     }
   }
+  if (progress && done < total) progress(total, total);
   return result;
 }
 
@@ -211,6 +219,7 @@ Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget
   result.plan = plan_for(budget, verified.size());
   if (verified.empty()) return result;
   const Measurements measured = measure(verified, result.plan, meter_for(result.plan, verified.size()), progress);
+  result.plan.rounds = measured.rounds;
   for (std::size_t k = 0; k < verified.size(); ++k) {
     Outcome& outcome = result.outcomes[verified_index[k]];
     if (measured.failures[k]) {

@@ -96,10 +96,14 @@ struct Sample {
 };
 
 // Every variant is measured once per round for one slice; rounds repeat
-// until the time is spent, at least min_rounds of them.
+// until the time is spent, at least min_rounds of them. The budget also pays
+// for what happens between slices (fresh scratch, reading the memory map),
+// so rounds stop early, though never below min_rounds, when another would
+// not fit; a zero budget runs every round.
 struct Plan {
   std::chrono::duration<double> slice;
   std::size_t rounds;
+  std::chrono::duration<double> budget{0};
 };
 inline constexpr std::size_t min_rounds = 3;
 Plan plan_for(std::chrono::seconds budget, std::size_t variants);
@@ -121,6 +125,7 @@ using Progress = std::function<void(std::size_t done, std::size_t total)>;
 struct Measurements {
   std::vector<std::vector<double>> rates;
   std::vector<std::optional<std::string>> failures;
+  std::size_t rounds = 0;  // rounds run
 };
 Measurements measure(std::span<const Variant> variants, const Plan& plan, const Meter& meter,
                      const Progress& progress = {});
@@ -139,7 +144,7 @@ struct Outcome {
   bool verified = false;                // it gave the known digests
 };
 struct Assessment {
-  Plan plan{};
+  Plan plan{};  // its rounds: those run
   std::vector<Outcome> outcomes;  // one per variant
 };
 using MeterFactory = std::function<Meter(const Plan&, std::size_t variants)>;

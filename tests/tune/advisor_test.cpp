@@ -199,9 +199,29 @@ TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
   }
   EXPECT_GT(orders.size(), 1u);
   EXPECT_GT(firsts.size(), 1u);
+  EXPECT_EQ(m.rounds, plan.rounds);
   for (const auto& rates : m.rates) EXPECT_EQ(rates.size(), plan.rounds);
   ASSERT_EQ(progress.size(), meter.calls.size());
   EXPECT_EQ(progress.back(), meter.calls.size());
+}
+
+// The budget pays for everything between slices too: a round that would not
+// fit is not started, but three always run. (A one-nanosecond budget is
+// spent by any three rounds; an hour by none of these instant ones.)
+TEST(Measure, StopsBeforeARoundThatWouldOverrunTheBudgetButRunsThree) {
+  const auto variants = full_set();
+  for (const auto& [budget, rounds] : {std::pair{std::chrono::duration<double>(1e-9), 3u},
+                                      std::pair{std::chrono::duration<double>(3600), 12u}}) {
+    FakeMeter meter;
+    for (const auto& v : variants) meter.rate[v.name] = 100;
+    const Plan plan{10ms, 12, budget};
+    std::size_t last_done = 0;
+    const Measurements m = measure(variants, plan, meter.factory()(plan, variants.size()),
+                                   [&](std::size_t done, std::size_t) { last_done = done; });
+    EXPECT_EQ(m.rounds, rounds);
+    for (const auto& r : m.rates) EXPECT_EQ(r.size(), rounds);
+    EXPECT_EQ(last_done, 12 * variants.size());  // the progress display ends at 100%
+  }
 }
 
 // Fresh scratch before every slice, outside the timing; a variant whose
@@ -248,6 +268,7 @@ TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
     const Plan p = plan_for(c.budget, c.variants);
     const double spent = p.slice.count() * static_cast<double>(p.rounds * c.variants);
     EXPECT_GE(p.rounds, min_rounds) << c.budget.count() << " s";
+    EXPECT_EQ(p.budget, c.budget);
     EXPECT_GE(p.slice.count(), 0.025);
     EXPECT_LE(p.slice.count(), 0.25);
     // Within one slice per variant of the budget, or the three-round floor.
