@@ -39,6 +39,13 @@ std::string apart(const Comparison& c) {
   return c.tie() ? "within " + percent(std::fabs(c.gap)) : percent(std::fabs(c.gap)) + " apart";
 }
 
+// Where the first side of a comparison stands against the second.
+std::string lead(const Comparison& c, const std::string& second) {
+  if (c.tie()) return "within " + percent(std::fabs(c.gap)) + " of " + second;
+  if (c.gap > 0) return percent(c.gap) + " ahead of " + second;
+  return percent(-c.gap) + " behind " + second + " round by round";
+}
+
 std::string rate_text(double rate) { return fixed(rate, 1) + "/s"; }
 
 }  // namespace
@@ -114,14 +121,14 @@ std::string format_reasoning(std::span<const Variant> variants, std::span<const 
               " was faster round by round, by " + percent(-c.gap) + " " + noise_text(c) + keep;
     }
   } else if (is_default(variants[chosen])) {
-    text += "one lane: the default " + name(chosen) + " is fastest, " + apart(c) + " from " + name(c.second) + " " +
+    text += "one lane: the default " + name(chosen) + " has the highest median, " + lead(c, name(c.second)) + " " +
             noise_text(c) + ": keep it\n";
   } else if (is_default(variants[c.second])) {
     text += "one lane: " + name(chosen) + " beats the default " + name(c.second) + " by " + percent(c.gap) + " " +
             noise_text(c) + ": use it\n";
   } else {
-    text += "one lane: " + name(chosen) + " is fastest, " + apart(c) + " from " + name(c.second) + " " +
-            noise_text(c) + " (the default was not measured): use it\n";
+    text += "one lane: " + name(chosen) + " has the highest median, " + lead(c, name(c.second)) + " " +
+            noise_text(c) + ", and the default was not measured: use it\n";
   }
 
   if (!verdict.lanes_call) {
@@ -134,7 +141,7 @@ std::string format_reasoning(std::span<const Variant> variants, std::span<const 
               noise_text(c) + ": use it\n";
     } else if (c.tie()) {
       text += "two lanes: " + pair + " " + apart(c) + " " + noise_text(c) +
-              ": treat as a tie, keep one lane (the default)\n";
+              ", treat as a tie: keep one lane (the default)\n";
     } else {
       text += "two lanes: " + name(c.first) + " is " + percent(-c.gap) + " slower than " + name(c.second) + " " +
               noise_text(c) + ": keep one lane\n";

@@ -307,6 +307,7 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
     double wobble;
     std::map<std::string, Fault> faults;
     std::vector<std::string> expected;
+    std::string why;  // a line of the reasoning
   };
   const std::map<std::string, double> plain = {{"t0_plain", 178}, {"none_plain", 160}, {"t1_plain", 125},
                                                {"nta_plain", 170}, {"t0_bmi2", 178},   {"none_bmi2", 160},
@@ -317,29 +318,50 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
     return r;
   };
   const std::vector<Case> cases = {
-      {"batch clearly ahead", plain, 0.01, {}, {"VESKA_LANES=2", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}},
-      {"batch slower", with({{"two_lane", 150}}), 0.01, {}, {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}},
+      {"batch clearly ahead", plain, 0.01, {}, {"VESKA_LANES=2", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
+       "two lanes: two_lane beats t0_plain by 71.3% (noise ±2.0%): use it\n"},
+      {"batch slower", with({{"two_lane", 150}}), 0.01, {}, {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
+       "two lanes: two_lane is 15.7% slower than t0_plain (noise ±2.0%): keep one lane\n"},
       {"batch within noise", with({{"two_lane", 179}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
+       "two lanes: two_lane and t0_plain within 0.6% (noise ±2.0%), treat as a tie: keep one lane (the default)\n"},
       {"BMI2 a hair faster", with({{"t0_bmi2", 179.5}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
+       "one lane: t0_bmi2 and t0_plain within 0.8% (noise ±2.0%), treat as a tie: keep t0_plain (the default)\n"},
+      {"default fastest", with({{"t0_bmi2", 170}, {"two_lane", 150}}), 0.01, {},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
+       "one lane: the default t0_plain has the highest median, 4.7% ahead of nta_plain (noise ±2.0%): keep it\n"},
       {"NTA clearly faster", with({{"nta_plain", 200}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=3", "VESKA_BMI2=0"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=3", "VESKA_BMI2=0"},
+       "one lane: nta_plain beats the default t0_plain by 12.4% (noise ±2.0%): use it\n"},
       {"NTA faster, the rounds scatter in step", with({{"nta_plain", 190}, {"two_lane", 150}}), 0.25, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=3", "VESKA_BMI2=0"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=3", "VESKA_BMI2=0"}, "one lane: nta_plain beats the default"},
       {"two tied winners: the nearer one", with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=1"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=1"},
+       "one lane: nta_bmi2 and t0_bmi2 within 0.5% (noise ±2.0%), treat as a tie: keep t0_bmi2 (nearer the "
+       "default)\n"},
       {"default broken: fastest verified", with({{"two_lane", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=1"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=1"},
+       "one lane: t0_bmi2 has the highest median, 4.7% ahead of nta_plain (noise ±2.0%), and the default was not "
+       "measured: use it\n"},
       {"batch broken", with({{"two_lane", 900}}), 0.01, {{"two_lane", Fault::wrong_nonce_1}},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}},
+       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}, "two lanes: the batch was not measured: keep one lane\n"},
   };
   for (const Case& c : cases) {
     FakeMeter meter;
     meter.rate = c.rates;
     meter.load_swing = 0.3;
     meter.wobble = c.wobble;
-    EXPECT_EQ(recommend(full_set(c.faults), meter), c.expected) << c.what;
+    const auto variants = full_set(c.faults);
+    const Assessment a = assess(variants, 20s, meter.factory());
+    const auto verdict = decide(variants, usable_rates(a.outcomes));
+    ASSERT_TRUE(verdict) << c.what;
+    EXPECT_EQ(settings_lines(verdict->settings), c.expected) << c.what;
+    const std::string reasoning = format_reasoning(variants, a.outcomes, *verdict);
+    EXPECT_NE(reasoning.find(c.why), std::string::npos) << c.what << "\n" << reasoning;
+    std::string summary;
+    for (const auto& line : c.expected) summary += " " + line;
+    EXPECT_NE(reasoning.find("recommended (on standard output):" + summary + "\n"), std::string::npos) << reasoning;
   }
 }
 
