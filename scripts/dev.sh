@@ -16,6 +16,8 @@ packages=(
   libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
+  # the reference controller and its tests
+  python3
 )
 
 install_missing() {
