@@ -24,7 +24,9 @@ changes the pace of all of them.
 
 Exit status: 0 after a solution (without --continuous) or EXHAUSTED; 1 when a
 worker failed (ended by a signal, or with a status other than a clean 0) or
-could not be started; 2 for bad arguments. On SIGINT, SIGTERM or SIGHUP every
+could not be started, or when our output is no longer read (a write fails, as
+the HASHRATE line does within a second of the reader going away); 2 for bad
+arguments. On SIGINT, SIGTERM or SIGHUP every
 worker is stopped and reaped, then this process ends by that same signal.
 
 Python standard library only; Linux only (CPU affinity, prctl).
@@ -204,7 +206,7 @@ class Controller:
         self.selector = selectors.DefaultSelector()
         self.workers = []
         self.pending_signals = []
-        self.stop_reason = None     # "solved", "failed", "signal", "output"
+        self.stop_reason = None  # "solved", "failed", "signal", "output"
         self.stop_signal = None
         self.kill_deadline = None
         self.failures = []
@@ -218,17 +220,20 @@ class Controller:
         try:
             sys.stdout.write(line + "\n")
             sys.stdout.flush()
-        except (BrokenPipeError, OSError):
+        except OSError:
             # Nobody takes our results any more: searching on is pointless.
-            self.begin_stop("output")
+            if self.stop_reason is None:
+                self.begin_stop("output")
 
-    @staticmethod
-    def note(line):
+    def note(self, line):
         try:
             sys.stderr.write(line + "\n")
             sys.stderr.flush()
         except OSError:
-            pass
+            # Our reader has gone (an ssh session closed, a job runner that
+            # cancelled us): as vel-pow does, end rather than search unseen.
+            if self.stop_reason is None:
+                self.begin_stop("output")
 
     # -- set-up ---------------------------------------------------------------
 
@@ -485,7 +490,7 @@ class Controller:
         if self.stop_reason == "signal":
             self.note(f"stopped by {signal.Signals(self.stop_signal).name}")
         elif self.stop_reason == "output":
-            self.note("standard output is closed; stopped")
+            self.note("output is no longer read; stopped")
         for worker in self.workers:
             if not worker.finished and worker.reached < worker.end:
                 self.note(f"UNSEARCHED {worker.reached} {worker.end}")
@@ -514,8 +519,10 @@ def main(argv=None):
     except OSError:
         pass
     if controller.stop_reason == "output":
-        # Keep the interpreter's own last flush from failing again at exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        # Keep the interpreter's own last flushes from failing again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, sys.stderr.fileno())
     if controller.stop_reason == "signal":
         # Ending by the signal itself tells our parent (a shell, a service
         # manager) the truth about why we stopped.

@@ -225,6 +225,23 @@ class ControllerTest(unittest.TestCase):
                 self.assertIn(f"stopped by {signo.name}", controller.lines["err"])
                 self.assertEqual(controller.lines["out"], [])
 
+    def test_output_no_longer_read_stops_every_worker(self):
+        # What a closed ssh session or a cancelling job runner does to it.
+        process = subprocess.Popen(
+            [sys.executable, CONTROLLER, "--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+             "--end", "1000000", "--workers", "2", "--throttle", "0.05", "--binary", BINARY],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait(), process.stdin.close()))
+        started = 0
+        while started < 2:
+            line = process.stdout.readline()
+            self.assertTrue(line, "output ended before the workers started")
+            started += line.startswith(b"worker ")
+        process.stdout.close()
+        status = process.wait(timeout=SAFETY_TIMEOUT)
+        self.assert_no_child_left()
+        self.assertEqual(status, 1)
+
     def test_workers_are_pinned_and_get_the_rest_of_the_environment(self):
         cpus = sorted(os.sched_getaffinity(0))
         env = dict(os.environ, VESKA_LANES="2", VESKA_CPU="9999")
