@@ -433,8 +433,10 @@ class Controller:
             self.note(f"worker {worker.index}: {line}")
 
     def report_rate(self):
-        rates = [w.rate for w in self.workers if w.rate is not None and w.open_streams]
-        if rates:
+        # Only once every running worker has reported: a partial sum would
+        # understate the rate.
+        rates = [w.rate for w in self.workers if w.open_streams]
+        if rates and None not in rates:
             self.note(f"HASHRATE {round(sum(rates))}")
 
     def reap(self, worker):
