@@ -10,6 +10,7 @@ a child and is caught.
 import ctypes
 import os
 import queue
+import select
 import signal
 import subprocess
 import sys
@@ -241,6 +242,24 @@ class ControllerTest(unittest.TestCase):
         status = process.wait(timeout=SAFETY_TIMEOUT)
         self.assert_no_child_left()
         self.assertEqual(status, 1)
+
+    def test_killing_the_controller_takes_its_workers_along(self):
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                 "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
+        workers = controller.wait_for_workers(2)
+        handles = [os.pidfd_open(pid) for pid in workers]
+        self.addCleanup(lambda: [os.close(fd) for fd in handles])
+        controller.process.kill()
+        self.assertEqual(controller.finish(), -signal.SIGKILL)
+        # Orphaned, the workers become our children. The kernel's parent-death
+        # signal must end them at once; without it they would live on until
+        # their next HASHRATE line hits the closed pipe.
+        for pid, handle in zip(workers, handles):
+            ready, _, _ = select.select([handle], [], [], SAFETY_TIMEOUT)
+            self.assertEqual(ready, [handle], f"worker {pid} outlived its controller")
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.WTERMSIG(status), signal.SIGKILL)
+        self.assert_no_child_left()
 
     def test_workers_are_pinned_and_get_the_rest_of_the_environment(self):
         cpus = sorted(os.sched_getaffinity(0))
