@@ -444,6 +444,8 @@ class Controller:
         # this wait is short.
         worker.status = worker.process.wait()
         worker.rate = None
+        worker.process.stdout.close()
+        worker.process.stderr.close()
         if worker.process.stdin is not None:
             if worker.watching_input:
                 self.selector.unregister(worker.process.stdin.fileno())
