@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -209,11 +211,144 @@ TEST(GrindCommand, RefusedHugePageMappingStillGrindsSilently) {
 
 TEST(GrindCommand, ControlLinesProduceNoOutput) {
   const std::string input = "THROTTLE 0.5\nTHROTTLE x\nthrottle 1\n\xff\xfe\nTHROTTLE 2\r\nTHROTTLE 1";
-  const Outcome o = grind({header_hex(), ones_target, "0", "2", "1", "1"}, {}, input);
+  // A non-blocking standard input often has nothing to read yet: no reason to stop.
+  for (const std::vector<int>& nonblocking : {std::vector<int>{}, std::vector<int>{STDIN_FILENO}}) {
+    const Outcome o =
+        run({.args = {"grind", header_hex(), ones_target, "0", "2", "1", "1"}, .nonblocking_fds = nonblocking}, input);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 0 " + digest_of(0), "SOLVED 1 " + digest_of(1),
+                                                      "EXHAUSTED"}));
+  }
+}
+
+// The sum of the counts of the next `reports` HASHRATE lines.
+std::uint64_t hashes_reported(Child& child, int reports) {
+  std::uint64_t total = 0;
+  for (int i = 0; i < reports; ++i) {
+    const std::optional<std::string> line = child.read_stderr_line();
+    if (!line || !line->starts_with("HASHRATE ")) {
+      ADD_FAILURE() << "expected a HASHRATE line, got " << line.value_or("the end of standard error");
+      return total;
+    }
+    total += std::stoull(line->substr(9));
+  }
+  return total;
+}
+
+// The pace falls twentyfold at throttle 0.05, whatever the speed of the
+// machine, since every pause is measured against the hashing before it. The
+// windows are the program's own one-second reports, so nothing here sleeps.
+TEST(GrindCommand, ThrottleLineOnStandardInputSlowsARunningSearch) {
+  struct Case {
+    const char* what;
+    std::string before_start;  // already in the pipe when the search starts
+    std::vector<int> nonblocking;
+    std::string command;       // what the test writes to turn the throttle down
+  };
+  const Case cases[] = {
+      {"one line", "", {}, "THROTTLE 0.05\n"},
+      // The first piece is read, then the thread waits for more in poll,
+      // then the rest arrives: the line must have been kept.
+      {"non-blocking input, the line in two pieces", "THROTTLE 0.0", {STDIN_FILENO}, "5\n"},
+  };
+  for (const Case& c : cases) {
+    Child child({.args = {"grind", header_hex(), zeros_target, "0", "4294967296", "1"},
+                 .stdin_preload = c.before_start,
+                 .nonblocking_fds = c.nonblocking,
+                 .intercept_polls = !c.nonblocking.empty()});
+    if (!c.nonblocking.empty()) {
+      ASSERT_TRUE(child.await_poll()) << c.what;
+    }
+    hashes_reported(child, 1);  // the first report includes the start-up
+    const std::uint64_t full = hashes_reported(child, 2);
+    ASSERT_TRUE(child.write_stdin(c.command)) << c.what;
+    hashes_reported(child, 1);  // the second in which the command came
+    const std::uint64_t throttled = hashes_reported(child, 2);
+    EXPECT_LT(3 * throttled, full) << c.what << ": " << full << " hashes at throttle 1, " << throttled
+                                   << " after the command";
+  }
+}
+
+// A writer that never sends a newline: the control thread keeps only the
+// start of the line, so the search goes on under an address-space limit.
+TEST(GrindCommand, EndlessInputLineNeitherStopsNorStarvesTheSearch) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const std::vector<std::string> args{"grind", header_hex(), ones_target, "0", "16", "1", "1"};
+  const Outcome reference = run({.args = args});
+  ASSERT_EQ(lines(reference.out).size(), 17u);
+  const Outcome o = run({.args = args, .stdin_file = "/dev/zero", .address_space_limit = 1ul << 30});
+  EXPECT_EQ(o.signal, 0);
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 0 " + digest_of(0), "SOLVED 1 " + digest_of(1),
-                                                    "EXHAUSTED"}));
+  EXPECT_EQ(o.out, reference.out);
+
+  // Twice the address space the process may have, through a pipe: every byte
+  // taken by a process that is still hashing and reporting afterwards.
+  constexpr unsigned long limit = 64ul << 20;
+  Child child({.args = {"grind", header_hex(), zeros_target, "0", "4294967296", "1"}, .address_space_limit = limit});
+  const std::string chunk(1 << 20, 'x');
+  for (unsigned long written = 0; written < 2 * limit; written += chunk.size()) {
+    ASSERT_TRUE(child.write_stdin(chunk)) << "the process ended after taking " << written << " bytes of one line";
+  }
+  const std::optional<std::string> line = child.read_stderr_line();
+  EXPECT_TRUE(line && line->starts_with("HASHRATE ")) << line.value_or("(end of standard error)");
+}
+
+// A non-blocking standard output or error that is full for now is waited on
+// until the reader takes more; no line is lost and the status stays the same.
+// The pipes start full and the test reads nothing until the process waits in
+// poll, so the first write always finds no room.
+TEST(GrindCommand, FullNonBlockingOutputIsWaitedOn) {
+  const std::vector<std::string> solving{"grind", header_hex(), ones_target, "0", "60", "1", "1"};
+  const Outcome reference = run({.args = solving});
+  ASSERT_EQ(lines(reference.out).size(), 61u);
+  ASSERT_GT(reference.out.size(), 4096u);  // more than the pipe holds
+
+  Outcome o = run({.args = solving, .nonblocking_fds = {STDOUT_FILENO, STDERR_FILENO}, .output_pipe_bytes = 4096});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, reference.out);
+
+  Child out_full({.args = solving,
+                  .nonblocking_fds = {STDOUT_FILENO, STDERR_FILENO},
+                  .output_pipe_bytes = 4096,
+                  .stdout_full = true,
+                  .intercept_polls = true});
+  EXPECT_TRUE(out_full.await_poll());
+  o = out_full.wait();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_GE(o.out_filler, 4096u);
+  ASSERT_TRUE(o.out.starts_with(std::string(o.out_filler, '#')));
+  EXPECT_EQ(o.out.substr(o.out_filler), reference.out);
+
+  // Five Argon2id hashes at throttle 0 take more than a second: HASHRATE lines.
+  Child err_full({.args = {"grind", header_hex("00000001"), zeros_target, "0", "5", "0"},
+                  .nonblocking_fds = {STDOUT_FILENO, STDERR_FILENO},
+                  .output_pipe_bytes = 4096,
+                  .stderr_full = true,
+                  .intercept_polls = true});
+  EXPECT_TRUE(err_full.await_poll());
+  o = err_full.wait();
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "EXHAUSTED\n");
+  ASSERT_TRUE(o.err.starts_with(std::string(o.err_filler, '#')));
+  const std::vector<std::string> reports = lines(o.err.substr(o.err_filler));
+  ASSERT_FALSE(reports.empty());
+  for (const std::string& line : reports) EXPECT_TRUE(line.starts_with("HASHRATE ")) << line;
+
+  // The report of a real failure waits for room too.
+  Child fault({.args = {"hash", "0000830e"},
+               .close_stdout_reader = true,
+               .nonblocking_fds = {STDERR_FILENO},
+               .output_pipe_bytes = 4096,
+               .stderr_full = true,
+               .intercept_polls = true});
+  EXPECT_TRUE(fault.await_poll());
+  o = fault.wait();
+  EXPECT_EQ(o.exit_code, 101);
+  EXPECT_NE(o.err.find("failed printing to stdout: Broken pipe (os error 32)", o.err_filler), std::string::npos)
+      << o.err.substr(o.err_filler);
 }
 
 TEST(GrindCommand, EndsWhileTheControlThreadStillWaitsForInput) {
