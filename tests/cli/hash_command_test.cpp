@@ -115,13 +115,27 @@ TEST(Dispatch, UsageErrorsExitWithStatus2) {
 
 TEST(Process, NonUtf8ArgumentIsAFaultStopBeforeDispatch) {
   for (const Launch& launch : {Launch{.args = {"hash", "00\xff"}}, Launch{.args = {"\xc3("}},
-                               Launch{.args = {"hash", "0000830e"}, .argv0 = "/tmp/vel\xff"}}) {
+                               Launch{.args = {"hash", "0000830e"}, .argv0 = "/tmp/vel\xff"},
+                               Launch{.args = {"\xf4\x90\x80\x80"}},  // U+110000
+                               Launch{.args = {"hash", "\xed\xa0\x80"}}}) {  // U+D800, a surrogate
     const Outcome o = run(launch);
     EXPECT_EQ(o.exit_code, 101);
     EXPECT_NE(o.err.find("not valid UTF-8"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("usage"), std::string::npos);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// The edges of the code space that are valid reach the command unchanged.
+TEST(Process, ArgumentsAtTheEdgesOfTheCodeSpaceAreText) {
+  for (const std::string word : {"\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80"}) {  // U+10FFFF, U+D7FF, U+E000
+    const Outcome o = run({.args = {word, "0000830e"}});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, "unknown subcommand: " + word + "\n" + usage);
+  }
+  const Outcome o = run({.args = {"hash", "00\xf4\x8f\xbf\xbf"}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "error: invalid hex char: '\xc3\xb4'\n");  // 0xF4 shown as the character U+00F4
 }
 
 TEST(Process, WriteIntoAClosedPipeIsAFaultStopNotSigpipe) {
