@@ -88,15 +88,6 @@ TEST(GrindCommand, ValidatesInOrderAndReportsTheFirstFault) {
   }
 }
 
-TEST(GrindCommand, EmptyRangeIsExhaustedAtOnce) {
-  for (const std::string bound : {"0", "4294967296"}) {
-    const Outcome o = grind({header_hex(), ones_target, bound, bound, "0.05"}, {{"VESKA_CPU", "+0"}});
-    EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(o.out, "EXHAUSTED\n");
-    EXPECT_EQ(o.err, "");
-  }
-}
-
 // The hash command's digests decide which nonces the search must report.
 class GrindSolutions : public ::testing::Test {
  protected:
@@ -117,30 +108,16 @@ class GrindSolutions : public ::testing::Test {
   static inline std::string target;
 };
 
-TEST_F(GrindSolutions, ContinuousReportsExactlyTheNoncesBelowTheTargetInOrder) {
-  const Outcome o = grind({header_hex(), target, "0", "8", "1", " True "});
-  EXPECT_EQ(o.exit_code, 0);
-  std::vector<std::string> expected = expected_solutions();
-  ASSERT_EQ(expected.size(), 4u);
-  expected.push_back("EXHAUSTED");
-  EXPECT_EQ(lines(o.out), expected);
-}
+// Which lines a search writes, for ranges, targets, flags and lane counts.
+TEST_F(GrindSolutions, ReportsWhatItsRangeHolds) {
+  const std::vector<std::string> below = expected_solutions();
+  ASSERT_EQ(below.size(), 4u);
+  std::vector<std::string> all_below = below;
+  all_below.push_back("EXHAUSTED");
 
-TEST_F(GrindSolutions, NotContinuousStopsAtTheFirstSolution) {
-  for (const std::string flag : {"0", "yes", "false"}) {
-    const Outcome o = grind({header_hex(), target, "0", "8", "1", flag});
-    EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(lines(o.out), std::vector<std::string>{expected_solutions().front()});
-    EXPECT_EQ(o.err, "");
-  }
-}
-
-TEST_F(GrindSolutions, ADigestEqualToTheTargetIsNoSolution) {
   const auto equal = std::find(digests.begin(), digests.end(), target) - digests.begin();
   const std::string nonce = std::to_string(equal);
   const std::string next = std::to_string(equal + 1);
-  Outcome o = grind({header_hex(), target, nonce, next, "1"});
-  EXPECT_EQ(o.out, "EXHAUSTED\n");
   // One more in the last byte (carrying as needed) makes it a solution.
   std::string above = target;
   for (auto i = above.size(); i-- > 0;) {
@@ -151,52 +128,61 @@ TEST_F(GrindSolutions, ADigestEqualToTheTargetIsNoSolution) {
     above[i] = above[i] == '9' ? 'a' : static_cast<char>(above[i] + 1);
     break;
   }
-  o = grind({header_hex(), above, nonce, next, "1"});
-  EXPECT_EQ(o.out, "SOLVED " + nonce + " " + target + "\n");
-}
 
-// Two lanes change the pace, never what is reported.
-TEST_F(GrindSolutions, TwoLanesReportTheSameSolutionsInNonceOrder) {
-  const std::vector<std::string> operands{header_hex(), target, "0", "8", "1", "1"};
-  const Outcome one = grind(operands, {{"VESKA_LANES", "1"}});
-  // Kernel settings have no say on the two-lane path.
-  const Outcome two = grind(operands, {{"VESKA_LANES", "+02"}, {"VESKA_PREFETCH", "3"}, {"VESKA_BMI2", "1"}});
-  EXPECT_EQ(two.exit_code, 0);
-  EXPECT_EQ(two.err, "");
-  EXPECT_EQ(two.out, one.out);
-}
-
-TEST_F(GrindSolutions, TwoLanesNotContinuousReportOnlyTheFirstSolvingLane) {
-  // Both lanes solve: only the lower nonce.
-  Outcome o = grind({header_hex(), ones_target, "0", "2", "1"}, {{"VESKA_LANES", "2"}});
-  EXPECT_EQ(o.out, "SOLVED 0 " + digests[0] + "\n");
-  // Only lane 1 solves: its nonce.
+  // A pair of nonces where only the second one (lane 1) is below the first's digest.
   std::uint32_t w = 0;
   while (w + 1 < digests.size() && !(digests[w + 1] < digests[w])) w += 2;
   ASSERT_LT(w + 1, digests.size()) << "no pair of digests falls in this order";
-  o = grind({header_hex(), digests[w], std::to_string(w), std::to_string(w + 2), "1"}, {{"VESKA_LANES", "2"}});
-  EXPECT_EQ(o.out, "SOLVED " + std::to_string(w + 1) + " " + digests[w + 1] + "\n");
-}
 
-TEST_F(GrindSolutions, TwoLanesOnAnOddRangeTestOnlyTheLastNonceOnce) {
-  const Outcome o = grind({header_hex(), ones_target, "5", "8", "1", "1"}, {{"VESKA_LANES", "2"}});
-  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 5 " + digests[5], "SOLVED 6 " + digests[6],
-                                                    "SOLVED 7 " + digests[7], "EXHAUSTED"}));
-}
-
-TEST(GrindCommand, ReachesTheLastThirtyTwoBitNonce) {
-  const Outcome o = grind({header_hex(), ones_target, "4294967295", "4294967296", "1"});
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.out, "SOLVED 4294967295 " + digest_of(0xFFFFFFFF) + "\n");
-}
-
-TEST(GrindCommand, LegacyHeightGrindsWithArgon2id) {
-  const std::string height = "0000830d";
-  // The lane count is a sandglass setting: the legacy hash takes one nonce at a time.
-  const Outcome o = grind({header_hex(height), ones_target, "6", "8", "1", "1"}, {{"VESKA_LANES", "2"}});
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 6 " + digest_of(6, height),
-                                                    "SOLVED 7 " + digest_of(7, height), "EXHAUSTED"}));
+  const std::string legacy = "0000830d";
+  const std::string h = header_hex();
+  struct Case {
+    std::string what;
+    std::vector<std::string> operands;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> out;
+    bool quiet;  // nothing on standard error: the search is far shorter than a second
+  };
+  const Case cases[] = {
+      {"continuous: exactly the nonces below the target, in order", {h, target, "0", "8", "1", " True "}, {},
+       all_below, false},
+      {"not continuous (0): the first solution only", {h, target, "0", "8", "1", "0"}, {}, {below.front()}, true},
+      {"not continuous (yes)", {h, target, "0", "8", "1", "yes"}, {}, {below.front()}, true},
+      {"not continuous (false)", {h, target, "0", "8", "1", "false"}, {}, {below.front()}, true},
+      {"a digest equal to the target is no solution", {h, target, nonce, next, "1"}, {}, {"EXHAUSTED"}, false},
+      {"one below the target is", {h, above, nonce, next, "1"}, {}, {"SOLVED " + nonce + " " + target}, false},
+      // Two lanes change the pace, never what is reported; kernel settings
+      // have no say on the two-lane path.
+      {"one lane", {h, target, "0", "8", "1", "1"}, {{"VESKA_LANES", "1"}}, all_below, false},
+      {"two lanes", {h, target, "0", "8", "1", "1"},
+       {{"VESKA_LANES", "+02"}, {"VESKA_PREFETCH", "3"}, {"VESKA_BMI2", "1"}}, all_below, true},
+      {"two lanes, both solve: the lower nonce only", {h, ones_target, "0", "2", "1"}, {{"VESKA_LANES", "2"}},
+       {"SOLVED 0 " + digests[0]}, false},
+      {"two lanes, only lane 1 solves: its nonce", {h, digests[w], std::to_string(w), std::to_string(w + 2), "1"},
+       {{"VESKA_LANES", "2"}}, {"SOLVED " + std::to_string(w + 1) + " " + digests[w + 1]}, false},
+      {"two lanes, an odd range: the last nonce once", {h, ones_target, "5", "8", "1", "1"}, {{"VESKA_LANES", "2"}},
+       {"SOLVED 5 " + digests[5], "SOLVED 6 " + digests[6], "SOLVED 7 " + digests[7], "EXHAUSTED"}, false},
+      {"the last 32-bit nonce", {h, ones_target, "4294967295", "4294967296", "1"}, {},
+       {"SOLVED 4294967295 " + digest_of(0xFFFFFFFF)}, false},
+      // The lane count is a sandglass setting: the legacy hash takes one nonce at a time.
+      {"a legacy height grinds with Argon2id", {header_hex(legacy), ones_target, "6", "8", "1", "1"},
+       {{"VESKA_LANES", "2"}}, {"SOLVED 6 " + digest_of(6, legacy), "SOLVED 7 " + digest_of(7, legacy), "EXHAUSTED"},
+       false},
+      {"an empty range at 0 is exhausted at once", {h, ones_target, "0", "0", "0.05"}, {{"VESKA_CPU", "+0"}},
+       {"EXHAUSTED"}, true},
+      {"an empty range at 2^32 too", {h, ones_target, "4294967296", "4294967296", "0.05"}, {{"VESKA_CPU", "+0"}},
+       {"EXHAUSTED"}, true},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = grind(c.operands, c.env);
+    EXPECT_EQ(o.exit_code, 0) << c.what;
+    std::string expected;
+    for (const std::string& line : c.out) expected += line + "\n";
+    EXPECT_EQ(o.out, expected) << c.what;
+    if (c.quiet) {
+      EXPECT_EQ(o.err, "") << c.what;
+    }
+  }
 }
 
 TEST(GrindCommand, RefusedHugePageMappingStillGrindsSilently) {

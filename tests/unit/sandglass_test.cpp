@@ -65,7 +65,7 @@ TEST(Sandglass, IntermediateValuesOfTheForkHeightMessage) {
   for (std::size_t j = 0; j < accumulators; ++j) EXPECT_EQ(state.acc[j], after_last_round[j]) << j;
 
   EXPECT_EQ(to_hex(phases::finish(seed.digest, last_fill_word, state.acc)),
-            "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb");
+            testing::known_digest("fork_height_4_bytes"));
 }
 
 TEST(Sandglass, DigestIgnoresWhatTheTableHeldBefore) {
