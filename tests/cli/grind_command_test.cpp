@@ -258,7 +258,7 @@ TEST(GrindCommand, ThrottleLineOnStandardInputSlowsARunningSearch) {
 
 // A writer that never sends a newline: the control thread keeps only the
 // start of the line, so the search goes on under an address-space limit.
-TEST(GrindCommand, EndlessInputLineNeitherStopsNorStarvesTheSearch) {
+TEST(GrindCommand, EndlessInputLineDoesNotStopTheSearch) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
