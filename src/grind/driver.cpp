@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/fault.hpp"
 #include "base/output.hpp"
 #include "grind/hugepage.hpp"
 #include "grind/lanes.hpp"
@@ -34,9 +35,7 @@ std::chrono::nanoseconds monotonic_now() {
 
 }  // namespace
 
-bool is_solution(const Digest& digest, const Digest& target) {
-  return std::lexicographical_compare(digest.begin(), digest.end(), target.begin(), target.end());
-}
+bool is_solution(const Digest& digest, const Digest& target) { return pow::below_target(digest, target); }
 
 std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanoseconds hashing) {
   if (!(throttle < 1.0)) return std::chrono::nanoseconds{0};
@@ -77,10 +76,10 @@ std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Di
   std::optional<hugepage::HugeBuffer> tables;
   std::uint64_t lanes = 1;
   if (legacy) {
-    argon_memory.emplace();
+    argon_memory.emplace(value_or_abort(pow::Argon2Memory::create()));
   } else {
     lanes = requested_lanes();
-    tables.emplace(hugepage::HugeBuffer::create(lanes * pow::table_words));
+    tables.emplace(value_or_abort(hugepage::HugeBuffer::create(lanes * pow::table_words)));
   }
   // Per-batch lane headers, kept here so the batch loop never allocates.
   std::array<std::array<std::uint8_t, header_bytes>, tuning::batch_lanes> lane_headers;
