@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 
 #include "process.hpp"
 #include "vectors.hpp"
@@ -169,18 +168,6 @@ TEST(Process, MemoryExhaustionNamesTheSizeAndAborts) {
   const Outcome o = run({.args = {"hash", "00000000"}, .address_space_limit = 24ul << 20});
   EXPECT_EQ(o.signal, SIGABRT);
   EXPECT_EQ(o.err, "memory allocation of 33554432 bytes failed\n");
-  EXPECT_EQ(o.out, "");
-}
-
-// libcrypto grows its tables with realloc while it sets up SHA-256; a growth
-// that fails must end the program as every other allocation failure does.
-TEST(Process, LibcryptoReallocationFailureNamesTheSizeAndAborts) {
-#ifdef VELPOW_SANITIZED
-  GTEST_SKIP() << "a sanitizer's runtime must come first among the preloaded libraries";
-#endif
-  const Outcome o = run({.args = {"hash", "0000830e"}, .env = {{"LD_PRELOAD", VELPOW_REFUSE_REALLOC}}});
-  EXPECT_EQ(o.signal, SIGABRT);
-  EXPECT_TRUE(std::regex_match(o.err, std::regex("memory allocation of [1-9][0-9]* bytes failed\n"))) << o.err;
   EXPECT_EQ(o.out, "");
 }
 

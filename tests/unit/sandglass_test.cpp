@@ -97,6 +97,14 @@ TEST(Sha256DeathTest, LibcryptoAllocationFailureAbortsWithItsSize) {
         (void)CRYPTO_malloc(std::size_t{1} << 62, __FILE__, __LINE__);
       },
       "memory allocation of 4611686018427387904 bytes failed");
+  // Growing a block that libcrypto holds fails the same way.
+  EXPECT_DEATH(
+      {
+        cli::route_libcrypto_allocations();
+        void* block = CRYPTO_malloc(16, __FILE__, __LINE__);
+        (void)CRYPTO_realloc(block, std::size_t{1} << 61, __FILE__, __LINE__);
+      },
+      "memory allocation of 2305843009213693952 bytes failed");
 }
 
 TEST(SandglassDeathTest, WrongTableLengthIsAFaultStop) {
