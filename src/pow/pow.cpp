@@ -28,9 +28,14 @@ std::expected<std::uint32_t, std::string> header_height(std::span<const std::uin
 }
 
 std::expected<WordTable, OutOfMemory> WordTable::create() {
-  std::unique_ptr<std::uint32_t[]> words(new (std::nothrow) std::uint32_t[table_words]());
-  if (!words) return std::unexpected(OutOfMemory{table_words * sizeof(std::uint32_t)});
-  return WordTable(std::move(words));
+  // The ordinary allocation function on purpose: a program that replaces it
+  // (vel-pow does, to abort with the size) keeps its own policy, and where it
+  // throws, the failure becomes a value here.
+  try {
+    return WordTable(std::unique_ptr<std::uint32_t[]>(new std::uint32_t[table_words]()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory{table_words * sizeof(std::uint32_t)});
+  }
 }
 
 std::expected<PowScratch, OutOfMemory> scratch_for_height(std::uint32_t height) {
