@@ -34,6 +34,16 @@ std::string digest_of(std::uint32_t nonce, const std::string& height_hex = "0000
   return o.out.substr(0, 64);
 }
 
+// Standard error of a search that hashed: nothing but the HASHRATE lines that
+// any search lasting a second writes (how many depends on the machine's pace).
+::testing::AssertionResult only_hashrate_lines(const std::string& err) {
+  if (!err.empty() && !err.ends_with('\n')) return ::testing::AssertionFailure() << "unfinished line in " << err;
+  for (const std::string& line : lines(err)) {
+    if (!line.starts_with("HASHRATE ")) return ::testing::AssertionFailure() << "unexpected line: " << line;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 Outcome grind(std::vector<std::string> operands, std::map<std::string, std::optional<std::string>> env = {},
               std::optional<std::string> input = std::nullopt) {
   operands.insert(operands.begin(), "grind");
@@ -141,37 +151,36 @@ TEST_F(GrindSolutions, ReportsWhatItsRangeHolds) {
     std::vector<std::string> operands;
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> out;
-    bool quiet;  // nothing on standard error: the search is far shorter than a second
+    bool hashes = true;  // false: not one hash, so not one line on standard error
   };
   const Case cases[] = {
       {"continuous: exactly the nonces below the target, in order", {h, target, "0", "8", "1", " True "}, {},
-       all_below, false},
-      {"not continuous (0): the first solution only", {h, target, "0", "8", "1", "0"}, {}, {below.front()}, true},
-      {"not continuous (yes)", {h, target, "0", "8", "1", "yes"}, {}, {below.front()}, true},
-      {"not continuous (false)", {h, target, "0", "8", "1", "false"}, {}, {below.front()}, true},
-      {"a digest equal to the target is no solution", {h, target, nonce, next, "1"}, {}, {"EXHAUSTED"}, false},
-      {"one below the target is", {h, above, nonce, next, "1"}, {}, {"SOLVED " + nonce + " " + target}, false},
+       all_below},
+      {"not continuous (0): the first solution only", {h, target, "0", "8", "1", "0"}, {}, {below.front()}},
+      {"not continuous (yes)", {h, target, "0", "8", "1", "yes"}, {}, {below.front()}},
+      {"not continuous (false)", {h, target, "0", "8", "1", "false"}, {}, {below.front()}},
+      {"a digest equal to the target is no solution", {h, target, nonce, next, "1"}, {}, {"EXHAUSTED"}},
+      {"one below the target is", {h, above, nonce, next, "1"}, {}, {"SOLVED " + nonce + " " + target}},
       // Two lanes change the pace, never what is reported; kernel settings
       // have no say on the two-lane path.
-      {"one lane", {h, target, "0", "8", "1", "1"}, {{"VESKA_LANES", "1"}}, all_below, false},
+      {"one lane", {h, target, "0", "8", "1", "1"}, {{"VESKA_LANES", "1"}}, all_below},
       {"two lanes", {h, target, "0", "8", "1", "1"},
-       {{"VESKA_LANES", "+02"}, {"VESKA_PREFETCH", "3"}, {"VESKA_BMI2", "1"}}, all_below, true},
+       {{"VESKA_LANES", "+02"}, {"VESKA_PREFETCH", "3"}, {"VESKA_BMI2", "1"}}, all_below},
       {"two lanes, both solve: the lower nonce only", {h, ones_target, "0", "2", "1"}, {{"VESKA_LANES", "2"}},
-       {"SOLVED 0 " + digests[0]}, false},
+       {"SOLVED 0 " + digests[0]}},
       {"two lanes, only lane 1 solves: its nonce", {h, digests[w], std::to_string(w), std::to_string(w + 2), "1"},
-       {{"VESKA_LANES", "2"}}, {"SOLVED " + std::to_string(w + 1) + " " + digests[w + 1]}, false},
+       {{"VESKA_LANES", "2"}}, {"SOLVED " + std::to_string(w + 1) + " " + digests[w + 1]}},
       {"two lanes, an odd range: the last nonce once", {h, ones_target, "5", "8", "1", "1"}, {{"VESKA_LANES", "2"}},
-       {"SOLVED 5 " + digests[5], "SOLVED 6 " + digests[6], "SOLVED 7 " + digests[7], "EXHAUSTED"}, false},
+       {"SOLVED 5 " + digests[5], "SOLVED 6 " + digests[6], "SOLVED 7 " + digests[7], "EXHAUSTED"}},
       {"the last 32-bit nonce", {h, ones_target, "4294967295", "4294967296", "1"}, {},
-       {"SOLVED 4294967295 " + digest_of(0xFFFFFFFF)}, false},
+       {"SOLVED 4294967295 " + digest_of(0xFFFFFFFF)}},
       // The lane count is a sandglass setting: the legacy hash takes one nonce at a time.
       {"a legacy height grinds with Argon2id", {header_hex(legacy), ones_target, "6", "8", "1", "1"},
-       {{"VESKA_LANES", "2"}}, {"SOLVED 6 " + digest_of(6, legacy), "SOLVED 7 " + digest_of(7, legacy), "EXHAUSTED"},
-       false},
+       {{"VESKA_LANES", "2"}}, {"SOLVED 6 " + digest_of(6, legacy), "SOLVED 7 " + digest_of(7, legacy), "EXHAUSTED"}},
       {"an empty range at 0 is exhausted at once", {h, ones_target, "0", "0", "0.05"}, {{"VESKA_CPU", "+0"}},
-       {"EXHAUSTED"}, true},
+       {"EXHAUSTED"}, false},
       {"an empty range at 2^32 too", {h, ones_target, "4294967296", "4294967296", "0.05"}, {{"VESKA_CPU", "+0"}},
-       {"EXHAUSTED"}, true},
+       {"EXHAUSTED"}, false},
   };
   for (const Case& c : cases) {
     const Outcome o = grind(c.operands, c.env);
@@ -179,7 +188,9 @@ TEST_F(GrindSolutions, ReportsWhatItsRangeHolds) {
     std::string expected;
     for (const std::string& line : c.out) expected += line + "\n";
     EXPECT_EQ(o.out, expected) << c.what;
-    if (c.quiet) {
+    if (c.hashes) {
+      EXPECT_TRUE(only_hashrate_lines(o.err)) << c.what;
+    } else {
       EXPECT_EQ(o.err, "") << c.what;
     }
   }
@@ -190,7 +201,7 @@ TEST(GrindCommand, RefusedHugePageMappingStillGrindsSilently) {
   const Outcome mapped = run({.args = args});
   const Outcome heap = run({.args = args, .refused_mmap_lengths = {0x480000, 0x500000}});
   EXPECT_EQ(heap.exit_code, 0);
-  EXPECT_EQ(heap.err, "");
+  EXPECT_TRUE(only_hashrate_lines(heap.err));
   EXPECT_EQ(heap.out, mapped.out);
   EXPECT_EQ(lines(heap.out).size(), 4u);
 }
@@ -202,7 +213,7 @@ TEST(GrindCommand, ControlLinesProduceNoOutput) {
     const Outcome o =
         run({.args = {"grind", header_hex(), ones_target, "0", "2", "1", "1"}, .nonblocking_fds = nonblocking}, input);
     EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(only_hashrate_lines(o.err));
     EXPECT_EQ(lines(o.out), (std::vector<std::string>{"SOLVED 0 " + digest_of(0), "SOLVED 1 " + digest_of(1),
                                                       "EXHAUSTED"}));
   }
@@ -226,6 +237,11 @@ std::uint64_t hashes_reported(Child& child, int reports) {
 // machine, since every pause is measured against the hashing before it. The
 // windows are the program's own one-second reports, so nothing here sleeps.
 TEST(GrindCommand, ThrottleLineOnStandardInputSlowsARunningSearch) {
+#ifdef __SANITIZE_THREAD__
+  // Instrumented, one batch hashes for longer than the longest pause (1 s)
+  // can stretch twentyfold.
+  GTEST_SKIP() << "a ThreadSanitizer build hashes too slowly for the pause to show its ratio";
+#endif
   struct Case {
     const char* what;
     std::string before_start;  // already in the pipe when the search starts

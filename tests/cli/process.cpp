@@ -209,8 +209,11 @@ void Child::close_stdin() {
   in_ = -1;
 }
 
-void Child::answer_poll() {
-  if (!continue_intercepted(listener_)) {
+void Child::answer_poll(short revents) {
+  // Only a pending notification may be received: without one, receiving
+  // would wait for a call that, once the child has gone, never comes.
+  if ((revents & POLLIN) != 0 && continue_intercepted(listener_)) return;
+  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     ::close(listener_);
     listener_ = -1;
   }
@@ -246,7 +249,7 @@ void Child::pump(Want want) {
       if (errno == EINTR) continue;
       check(false, "poll");
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) answer_poll();
+    if (fds[2].fd >= 0 && fds[2].revents != 0) answer_poll(fds[2].revents);
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);

@@ -73,7 +73,7 @@ class Child {
  private:
   enum class Want { everything, stdout_line, stderr_line };
   void pump(Want want);
-  void answer_poll();
+  void answer_poll(short revents);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
