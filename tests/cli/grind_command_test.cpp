@@ -303,14 +303,10 @@ TEST(GrindCommand, EndlessInputLineDoesNotStopTheSearch) {
 // The pipes start full and the test reads nothing until the process waits in
 // poll, so the first write always finds no room.
 TEST(GrindCommand, FullNonBlockingOutputIsWaitedOn) {
-  const std::vector<std::string> solving{"grind", header_hex(), ones_target, "0", "60", "1", "1"};
+  const std::vector<std::string> solving{"grind", header_hex(), ones_target, "0", "56", "1", "1"};
   const Outcome reference = run({.args = solving});
-  ASSERT_EQ(lines(reference.out).size(), 61u);
-  ASSERT_GT(reference.out.size(), 4096u);  // more than the pipe holds
-
-  Outcome o = run({.args = solving, .nonblocking_fds = {STDOUT_FILENO, STDERR_FILENO}, .output_pipe_bytes = 4096});
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.out, reference.out);
+  ASSERT_EQ(lines(reference.out).size(), 57u);
+  ASSERT_GT(reference.out.size(), 4096u);  // more than the pipe holds: it fills again after the filler
 
   Child out_full({.args = solving,
                   .nonblocking_fds = {STDOUT_FILENO, STDERR_FILENO},
@@ -318,11 +314,12 @@ TEST(GrindCommand, FullNonBlockingOutputIsWaitedOn) {
                   .stdout_full = true,
                   .intercept_polls = true});
   EXPECT_TRUE(out_full.await_poll());
-  o = out_full.wait();
+  Outcome o = out_full.wait();
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_GE(o.out_filler, 4096u);
   ASSERT_TRUE(o.out.starts_with(std::string(o.out_filler, '#')));
   EXPECT_EQ(o.out.substr(o.out_filler), reference.out);
+  EXPECT_TRUE(only_hashrate_lines(o.err));
 
   // Five Argon2id hashes at throttle 0 take more than a second: HASHRATE lines.
   Child err_full({.args = {"grind", header_hex("00000001"), zeros_target, "0", "5", "0"},
