@@ -35,7 +35,7 @@ void report_rate(benchmark::State& state, std::size_t hashes_per_iteration) {
 }
 
 void BM_SandglassOneLane(benchmark::State& state) {
-  auto buffer = velpow::hugepage::HugeBuffer::create(velpow::pow::table_words);
+  auto buffer = velpow::hugepage::HugeBuffer::create(velpow::pow::table_words).value();
   auto header = velpow::testing::fork_header(148);
   Digest out{};
   std::uint32_t nonce = 0;
@@ -53,7 +53,7 @@ void BM_SandglassOneLane(benchmark::State& state) {
 BENCHMARK(BM_SandglassOneLane)->Unit(benchmark::kMillisecond);
 
 void BM_SandglassTwoLanes(benchmark::State& state) {
-  auto buffer = velpow::hugepage::HugeBuffer::create(velpow::tuning::batch_scratch_words);
+  auto buffer = velpow::hugepage::HugeBuffer::create(velpow::tuning::batch_scratch_words).value();
   const auto lane0 = velpow::testing::fork_header(148, 0);
   const auto lane1 = velpow::testing::fork_header(148, 1);
   std::array<Digest, 2> out{};

@@ -18,8 +18,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELPOW_BUILD_DIR:-$root/build}
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ gcc binutils cmake ninja-build pkg-config
   libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
+  # the library's binding and its tests
+  python3
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
 )

@@ -56,15 +56,15 @@ std::string os_error_text(int errnum) {
   return std::string(description) + " (os error " + std::to_string(errnum) + ")";
 }
 
-std::unique_ptr<std::byte, FreeDeleter> allocate_zeroed(std::size_t bytes, std::size_t alignment) {
+std::expected<RawBlock, OutOfMemory> try_allocate_zeroed(std::size_t bytes, std::size_t alignment) {
   void* p = nullptr;
   // posix_memalign refuses alignments below that of a pointer.
   alignment = std::max(alignment, sizeof(void*));
   if (::posix_memalign(&p, alignment, bytes == 0 ? 1 : bytes) != 0 || p == nullptr) {
-    allocation_failed(bytes);
+    return std::unexpected(OutOfMemory{bytes});
   }
   std::memset(p, 0, bytes);
-  return std::unique_ptr<std::byte, FreeDeleter>(static_cast<std::byte*>(p));
+  return RawBlock(static_cast<std::byte*>(p));
 }
 
 }  // namespace velpow

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velpow {
 
@@ -37,9 +39,26 @@ struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
+using RawBlock = std::unique_ptr<std::byte, FreeDeleter>;
+
+// Memory that could not be had, as a value: the hash core returns it so that
+// each front end applies its own policy (the program aborts with the size, the
+// library returns a status to its host).
+struct OutOfMemory {
+  std::size_t bytes;
+};
+
 // Zero-filled memory of `bytes` bytes aligned to `alignment` (a power of two;
-// at least pointer alignment is always given); aborts through allocation_failed when the
-// memory cannot be had. For the few raw blocks that are not C++ objects.
-std::unique_ptr<std::byte, FreeDeleter> allocate_zeroed(std::size_t bytes, std::size_t alignment);
+// at least pointer alignment is always given). For the few raw blocks that
+// are not C++ objects.
+std::expected<RawBlock, OutOfMemory> try_allocate_zeroed(std::size_t bytes, std::size_t alignment);
+
+// The program's policy for memory that cannot be had: the value, or
+// allocation_failed with the size that was asked for.
+template <class T>
+T value_or_abort(std::expected<T, OutOfMemory>&& result) {
+  if (!result) allocation_failed(result.error().bytes);
+  return std::move(*result);
+}
 
 }  // namespace velpow

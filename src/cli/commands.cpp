@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "base/hex.hpp"
 #include "base/output.hpp"
 #include "cli/operands.hpp"
@@ -23,13 +24,12 @@ int usage_error() {
 int hash_command(std::string_view operand) {
   auto header = decode_hex(operand);
   if (!header) fail(header.error());
-  if (header->size() < pow::height_bytes) {
-    fail("header too short for height: " + std::to_string(header->size()) + " bytes");
-  }
+  const auto height = pow::header_height(*header);
+  if (!height) fail(height.error());
   // The scratch lives only for the computation: it is released before a
   // failure is reported as well as before the digest is printed.
   auto digest = [&] {
-    pow::PowScratch scratch = pow::scratch_for_height(pow::height_of(*header));
+    pow::PowScratch scratch = value_or_abort(pow::scratch_for_height(*height));
     return pow::pow_digest(*header, scratch);
   }();
   if (!digest) fail("argon2 hashing failed: " + digest.error());

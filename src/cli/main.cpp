@@ -12,6 +12,7 @@
 #include "base/fault.hpp"
 #include "base/text.hpp"
 #include "cli/commands.hpp"
+#include "cli/crypto_alloc.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ namespace {
 // lands in some other file that took the number; a reader that went away
 // turns into a write error (status 101) rather than a silent SIGPIPE death.
 void prepare_process() {
+  velpow::cli::route_libcrypto_allocations();
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int opened = ::open("/dev/null", O_RDWR);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/fault.hpp"
 #include "base/output.hpp"
 #include "grind/hugepage.hpp"
 #include "grind/lanes.hpp"
@@ -77,10 +78,10 @@ std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Di
   std::optional<hugepage::HugeBuffer> tables;
   std::uint64_t lanes = 1;
   if (legacy) {
-    argon_memory.emplace();
+    argon_memory.emplace(value_or_abort(pow::Argon2Memory::create()));
   } else {
     lanes = requested_lanes();
-    tables.emplace(hugepage::HugeBuffer::create(lanes * pow::table_words));
+    tables.emplace(value_or_abort(hugepage::HugeBuffer::create(lanes * pow::table_words)));
   }
   // Per-batch lane headers, kept here so the batch loop never allocates.
   std::array<std::array<std::uint8_t, header_bytes>, tuning::batch_lanes> lane_headers;

@@ -22,14 +22,16 @@ const MemoryCalls& system_calls() {
 
 }  // namespace imp
 
-HugeBuffer HugeBuffer::create(std::size_t words, const imp::MemoryCalls& calls) {
+std::expected<HugeBuffer, OutOfMemory> HugeBuffer::create(std::size_t words, const imp::MemoryCalls& calls) {
   HugeBuffer buffer(calls);
   const std::size_t usable = words * sizeof(std::uint32_t);
   buffer.len = words;
   void* mapping = calls.map(imp::mapping_bytes(usable));
   if (mapping == MAP_FAILED || mapping == nullptr) {
     // No message: huge pages are a speed-up, never a requirement.
-    buffer.heap = allocate_zeroed(usable, alignof(std::uint32_t));
+    auto heap = try_allocate_zeroed(usable, alignof(std::uint32_t));
+    if (!heap) return std::unexpected(heap.error());
+    buffer.heap = std::move(*heap);
     buffer.ptr = reinterpret_cast<std::uint32_t*>(buffer.heap.get());
     return buffer;
   }

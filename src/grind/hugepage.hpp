@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 
@@ -42,10 +43,11 @@ const MemoryCalls& system_calls();
 
 class HugeBuffer {
  public:
-  // A buffer of `words` zero-filled 32-bit words. Never fails: a refused
-  // mapping falls back to the heap silently, and a heap that fails too aborts
-  // with "memory allocation of N bytes failed".
-  static HugeBuffer create(std::size_t words, const imp::MemoryCalls& calls = imp::system_calls());
+  // A buffer of `words` zero-filled 32-bit words. A refused mapping falls
+  // back to the heap silently; only a heap that fails too is a failure, with
+  // the size of the heap block.
+  static std::expected<HugeBuffer, OutOfMemory> create(std::size_t words,
+                                                      const imp::MemoryCalls& calls = imp::system_calls());
 
   HugeBuffer(HugeBuffer&& other) noexcept;
   HugeBuffer& operator=(HugeBuffer&&) = delete;

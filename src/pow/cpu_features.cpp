@@ -32,6 +32,10 @@ CpuidValues read_cpuid() {
   return cpu;
 }
 
-bool processor_has_bmi2() { return has_bmi2(read_cpuid()); }
+bool processor_has_bmi2() {
+  // Read once per process: concurrent first callers wait for one reading.
+  static const bool has = has_bmi2(read_cpuid());
+  return has;
+}
 
 }  // namespace velpow::pow::cpu

@@ -53,7 +53,7 @@ constexpr bool has_bmi2(const CpuidValues& cpu) {
 // clear (XGETBV would fault), are left zero.
 CpuidValues read_cpuid();
 
-// has_bmi2(read_cpuid()).
+// has_bmi2(read_cpuid()), read once per process and safe from any thread.
 bool processor_has_bmi2();
 
 }  // namespace velpow::pow::cpu

@@ -52,6 +52,10 @@ std::uint8_t prefetch_mode_from(std::optional<std::string_view> value) {
   return static_cast<std::uint8_t>(*mode);
 }
 
+const KernelVariant& kernel_for(std::uint8_t mode, bool want_bmi2) {
+  return select_kernel(mode, want_bmi2 && cpu::processor_has_bmi2());
+}
+
 const KernelVariant& active_kernel() {
   const std::uint8_t mode = prefetch_mode();  // decided before the BMI2 flag
   return select_kernel(mode, bmi2_mode());

@@ -111,6 +111,11 @@ bool bmi2_mode_from(std::optional<std::string_view> value, Query&& processor_has
   return value == "1" && processor_has_bmi2();
 }
 
+// The kernel for settings a caller carries itself rather than reads from the
+// environment: prefetch `mode` (< prefetch_mode_count) and a BMI2 request,
+// honoured only where the processor has BMI2.
+const KernelVariant& kernel_for(std::uint8_t mode, bool want_bmi2);
+
 // The kernel sandglass_hash_into runs in this process. The first call of
 // either decides MODE from VESKA_PREFETCH and then BMI2_MODE from VESKA_BMI2
 // (and the processor), once, with concurrent first callers waiting for it;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fault.hpp"
 #include "base/hex.hpp"
@@ -30,14 +31,20 @@ static_assert(legacy_salt.size() == 18);
 
 // 32 MiB of Argon2 blocks, 64-byte aligned, zero-filled once when obtained.
 // Its content between computations never matters: one pass writes every block
-// before reading it. Aborts with the usual message when it cannot be had.
+// before reading it.
 class Argon2Memory {
  public:
-  Argon2Memory() : block_(allocate_zeroed(argon2_memory_bytes, argon2_memory_alignment)) {}
+  // Fails with the size when the memory cannot be had.
+  static std::expected<Argon2Memory, OutOfMemory> create() {
+    auto block = try_allocate_zeroed(argon2_memory_bytes, argon2_memory_alignment);
+    if (!block) return std::unexpected(block.error());
+    return Argon2Memory(std::move(*block));
+  }
   std::byte* data() { return block_.get(); }
 
  private:
-  std::unique_ptr<std::byte, FreeDeleter> block_;
+  explicit Argon2Memory(RawBlock block) : block_(std::move(block)) {}
+  RawBlock block_;
 };
 
 // The 32-byte Argon2id tag of `header`, or the library's error text (first

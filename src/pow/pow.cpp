@@ -4,6 +4,8 @@
 #include "base/bytes.hpp"
 #include "pow/sandglass.hpp"
 
+#include <new>
+
 namespace velpow::pow {
 
 std::uint32_t height_of(std::span<const std::uint8_t> header) {
@@ -13,20 +15,50 @@ std::uint32_t height_of(std::span<const std::uint8_t> header) {
   return load_be32(header.data());
 }
 
-PowScratch scratch_for_height(std::uint32_t height) {
-  if (is_legacy_height(height)) return PowScratch(std::in_place_type<Argon2Memory>);
-  return PowScratch(std::in_place_type<WordTable>);
+std::expected<std::uint32_t, std::string> header_height(std::span<const std::uint8_t> header) {
+  if (header.size() < height_bytes) {
+    return std::unexpected("header too short for height: " + std::to_string(header.size()) + " bytes");
+  }
+  return height_of(header);
+}
+
+std::expected<WordTable, OutOfMemory> WordTable::create() {
+  std::unique_ptr<std::uint32_t[]> words(new (std::nothrow) std::uint32_t[table_words]());
+  if (!words) return std::unexpected(OutOfMemory{table_words * sizeof(std::uint32_t)});
+  return WordTable(std::move(words));
+}
+
+std::expected<PowScratch, OutOfMemory> scratch_for_height(std::uint32_t height) {
+  if (is_legacy_height(height)) {
+    auto memory = Argon2Memory::create();
+    if (!memory) return std::unexpected(memory.error());
+    return PowScratch(std::move(*memory));
+  }
+  auto table = WordTable::create();
+  if (!table) return std::unexpected(table.error());
+  return PowScratch(std::move(*table));
+}
+
+std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, const ScratchView& scratch,
+                                              const KernelVariant& kernel) {
+  const bool legacy = is_legacy_height(height_of(header));
+  if (legacy) {
+    if (scratch.argon2 == nullptr) equality_assertion_failed("legacy scratch present", 0, 1);
+    return legacy_argon2id_hash(header, *scratch.argon2);
+  }
+  if (scratch.table.size() != table_words) {
+    equality_assertion_failed("sandglass word table length", scratch.table.size(), table_words);
+  }
+  Digest digest;
+  kernel.hash(digest, header, scratch.table);
+  return digest;
 }
 
 std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, PowScratch& scratch) {
-  const bool legacy = is_legacy_height(height_of(header));
-  if (legacy != std::holds_alternative<Argon2Memory>(scratch)) {
-    equality_assertion_failed("scratch is the legacy kind", !legacy, legacy);
-  }
-  if (legacy) return legacy_argon2id_hash(header, std::get<Argon2Memory>(scratch));
-  Digest digest;
-  sandglass_hash_into(digest, header, std::get<WordTable>(scratch).words());
-  return digest;
+  ScratchView view;
+  if (auto* memory = std::get_if<Argon2Memory>(&scratch)) view.argon2 = memory;
+  if (auto* table = std::get_if<WordTable>(&scratch)) view.table = table->words();
+  return pow_digest(header, view, active_kernel());
 }
 
 }  // namespace velpow::pow

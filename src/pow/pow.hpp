@@ -9,7 +9,9 @@
 #include <string>
 #include <variant>
 
+#include "base/fault.hpp"
 #include "base/hex.hpp"
+#include "pow/kernels.hpp"
 #include "pow/legacy.hpp"
 #include "pow/sandglass.hpp"
 
@@ -19,29 +21,49 @@ inline constexpr std::uint32_t fork_height = 33550;
 inline constexpr std::size_t height_bytes = 4;
 
 // Header bytes 0 to 3, big-endian. Precondition: at least 4 bytes (callers
-// report a shorter header in their own words first).
+// check with header_height first).
 std::uint32_t height_of(std::span<const std::uint8_t> header);
+
+// The height of a header that must have one: "header too short for height:
+// N bytes" below 4 bytes.
+std::expected<std::uint32_t, std::string> header_height(std::span<const std::uint8_t> header);
 
 inline bool is_legacy_height(std::uint32_t height) { return height < fork_height; }
 
 // One zero-filled sandglass word table on the heap.
 class WordTable {
  public:
-  WordTable() : words_(new std::uint32_t[table_words]()) {}
+  // Fails with the size when the memory cannot be had.
+  static std::expected<WordTable, OutOfMemory> create();
   std::span<std::uint32_t> words() { return {words_.get(), table_words}; }
 
  private:
+  explicit WordTable(std::unique_ptr<std::uint32_t[]> words) : words_(std::move(words)) {}
   std::unique_ptr<std::uint32_t[]> words_;
 };
 
-// The scratch the hash of a given height needs.
+// The scratch of one digest, owned elsewhere: the part the header's height
+// needs must be there, the other may be missing.
+struct ScratchView {
+  Argon2Memory* argon2 = nullptr;
+  std::span<std::uint32_t> table{};  // table_words words
+};
+
+// The scratch of one digest of a given height, and only that.
 using PowScratch = std::variant<Argon2Memory, WordTable>;
 
-PowScratch scratch_for_height(std::uint32_t height);
+std::expected<PowScratch, OutOfMemory> scratch_for_height(std::uint32_t height);
 
-// The digest of the whole header by the height rule, computed in `scratch`,
-// which must be the kind scratch_for_height gives for this header's height.
-// Fails only with the legacy hash's error text.
+// The digest of the whole header (at least 4 bytes) by the height rule: the
+// legacy hash in `scratch.argon2` below the fork height, from it on the
+// one-lane sandglass `kernel` in `scratch.table`. Fails only with the legacy
+// hash's error text. Missing scratch for the height is a caller's bug and a
+// fault stop.
+std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, const ScratchView& scratch,
+                                              const KernelVariant& kernel);
+
+// The same in scratch from scratch_for_height, with the process's kernel
+// (active_kernel).
 std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, PowScratch& scratch);
 
 }  // namespace velpow::pow

@@ -9,8 +9,8 @@
 
 namespace velpow::pow {
 
-// The standard digest of `data`. The algorithm is fetched once per process and
-// each thread keeps one context, so a call neither allocates nor looks up.
+// The standard digest of `data`. Allocates nothing, cannot fail, and is safe
+// from any thread.
 Digest sha256(std::span<const std::uint8_t> data);
 
 }  // namespace velpow::pow

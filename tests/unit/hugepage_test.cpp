@@ -66,7 +66,7 @@ TEST(HugeBuffer, PlacesTheWordsOnA2MiBBoundaryInsideTheMapping) {
     FakeKernel::reset(c.offset);
     const std::size_t words = c.lanes * pow::table_words;
     {
-      const HugeBuffer buffer = HugeBuffer::create(words, FakeKernel::calls);
+      const HugeBuffer buffer = HugeBuffer::create(words, FakeKernel::calls).value();
       ASSERT_EQ(FakeKernel::maps.size(), 1u);
       EXPECT_EQ(FakeKernel::maps[0].second, c.map_len);
       EXPECT_EQ(buffer.map_base, FakeKernel::maps[0].first);
@@ -99,7 +99,7 @@ TEST(HugeBuffer, RefusedMappingFallsBackToAZeroedHeapBlock) {
     FakeKernel::refuse = true;
     FakeKernel::refused_result = refused;
     {
-      const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls);
+      const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls).value();
       EXPECT_EQ(buffer.map_base, nullptr);
       EXPECT_EQ(buffer.map_len, 0u);
       ASSERT_NE(buffer.heap, nullptr);
@@ -117,14 +117,14 @@ TEST(HugeBuffer, RealKernelRefusalFallsBackToTheHeap) {
       {
         const std::uint64_t refused[] = {imp::mapping_bytes(pow::table_words * 4)};
         if (!velpow::testing::refuse_mmap_of_lengths(refused)) std::_Exit(2);
-        const HugeBuffer buffer = HugeBuffer::create(pow::table_words);
+        const HugeBuffer buffer = HugeBuffer::create(pow::table_words).value();
         std::_Exit(buffer.map_base == nullptr && buffer.heap != nullptr && all_zero(buffer.words()) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HugeBuffer, RealKernelMappingIsAligned) {
-  const HugeBuffer buffer = HugeBuffer::create(pow::table_words);
+  const HugeBuffer buffer = HugeBuffer::create(pow::table_words).value();
   ASSERT_NE(buffer.map_base, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.ptr) % huge_page_bytes, 0u);
   EXPECT_EQ(buffer.map_len, 0x480000u);

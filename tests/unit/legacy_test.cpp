@@ -23,7 +23,7 @@ Bytes header_with_height(std::uint32_t height, std::size_t length) {
 }
 
 std::string digest_hex(const Bytes& header) {
-  PowScratch scratch = scratch_for_height(height_of(header));
+  PowScratch scratch = scratch_for_height(height_of(header)).value();
   const auto digest = pow_digest(header, scratch);
   EXPECT_TRUE(digest.has_value());
   return digest ? to_hex(*digest) : std::string();
@@ -38,10 +38,10 @@ TEST(LegacyArgon2id, MatchesAnIndependentImplementation) {
 
 TEST(LegacyArgon2id, ReusedOrDirtyMemoryGivesTheFreshDigest) {
   const Bytes header = header_with_height(33549, 148);
-  Argon2Memory fresh;
+  Argon2Memory fresh = Argon2Memory::create().value();
   const auto expected = legacy_argon2id_hash(header, fresh);
   ASSERT_TRUE(expected.has_value());
-  Argon2Memory dirty;
+  Argon2Memory dirty = Argon2Memory::create().value();
   std::memset(dirty.data(), 0xA5, argon2_memory_bytes);
   EXPECT_EQ(legacy_argon2id_hash(header, dirty), expected);
   EXPECT_EQ(legacy_argon2id_hash(header, dirty), expected);  // and again, reused
@@ -53,7 +53,7 @@ TEST(LegacyArgon2id, RefusesAPasswordOf4GiB) {
   const std::size_t length = std::size_t{1} << 32;
   void* reserved = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(reserved, MAP_FAILED);
-  Argon2Memory memory;
+  Argon2Memory memory = Argon2Memory::create().value();
   const auto result =
       legacy_argon2id_hash({static_cast<const std::uint8_t*>(reserved), length}, memory);
   ::munmap(reserved, length);
@@ -66,8 +66,8 @@ TEST(HeightRule, SelectsTheHashByBigEndianHeight) {
   EXPECT_EQ(height_of(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00}), 0xFFFFFFFFu);
   EXPECT_TRUE(is_legacy_height(33549));
   EXPECT_FALSE(is_legacy_height(33550));
-  EXPECT_TRUE(std::holds_alternative<Argon2Memory>(scratch_for_height(1)));
-  EXPECT_TRUE(std::holds_alternative<WordTable>(scratch_for_height(0xFFFFFFFF)));
+  EXPECT_TRUE(std::holds_alternative<Argon2Memory>(scratch_for_height(1).value()));
+  EXPECT_TRUE(std::holds_alternative<WordTable>(scratch_for_height(0xFFFFFFFF).value()));
 
   // The sandglass side of the fork: the known digest of the bare fork height.
   EXPECT_EQ(digest_hex(testing::fork_header(4)),

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "cli/crypto_alloc.hpp"
 #include "pow/sandglass_kernel.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "vectors.hpp"
@@ -92,7 +93,7 @@ TEST(Sha256DeathTest, LibcryptoAllocationFailureAbortsWithItsSize) {
 #endif
   EXPECT_DEATH(
       {
-        sha256({});  // installs the allocator
+        cli::route_libcrypto_allocations();
         (void)CRYPTO_malloc(std::size_t{1} << 62, __FILE__, __LINE__);
       },
       "memory allocation of 4611686018427387904 bytes failed");

@@ -1,0 +1,78 @@
+/* The public header and library from C99: the header must compile as C, and
+   a C caller gets the same digests and statuses. */
+#include <velpow.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static int passed = 0;
+static int failed = 0;
+
+static void check(int ok, const char *what) {
+  if (ok) {
+    ++passed;
+  } else {
+    ++failed;
+    fprintf(stderr, "FAILED: %s\n", what);
+  }
+}
+
+static void to_hex(const uint8_t *bytes, char *text) {
+  static const char digits[] = "0123456789abcdef";
+  size_t i;
+  for (i = 0; i < VELPOW_DIGEST_BYTES; ++i) {
+    text[2 * i] = digits[bytes[i] >> 4];
+    text[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  text[2 * VELPOW_DIGEST_BYTES] = '\0';
+}
+
+int main(void) {
+  static const uint8_t fork4[4] = {0x00, 0x00, 0x83, 0x0e};
+  static const uint8_t legacy4[4] = {0, 0, 0, 0};
+  uint8_t header148[148];
+  const uint8_t *headers[3];
+  size_t lens[3];
+  uint8_t digest[VELPOW_DIGEST_BYTES];
+  uint8_t digests[3 * VELPOW_DIGEST_BYTES];
+  char text[2 * VELPOW_DIGEST_BYTES + 1];
+  size_t completed = 0;
+  velpow_ctx *ctx = NULL;
+
+  check(velpow_ctx_new(&ctx, VELPOW_PREFETCH_DEFAULT) == VELPOW_OK && ctx != NULL, "context");
+  check(strcmp(velpow_ctx_kernel(ctx), "t0_plain") == 0, "default kernel");
+
+  check(velpow_hash(ctx, fork4, sizeof fork4, digest) == VELPOW_OK, "hash fork height");
+  to_hex(digest, text);
+  check(strcmp(text, "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb") == 0, "fork digest");
+
+  check(velpow_hash(ctx, legacy4, sizeof legacy4, digest) == VELPOW_OK, "hash legacy");
+  to_hex(digest, text);
+  check(strcmp(text, "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74") == 0, "legacy digest");
+
+  memset(header148, 0, sizeof header148);
+  header148[2] = 0x83;
+  header148[3] = 0x0e;
+  headers[0] = header148;
+  headers[1] = header148;
+  headers[2] = fork4;
+  lens[0] = sizeof header148;
+  lens[1] = sizeof header148;
+  lens[2] = sizeof fork4;
+  check(velpow_hash_many(ctx, headers, lens, 3, digests, &completed) == VELPOW_OK && completed == 3, "batch");
+  to_hex(digests + VELPOW_DIGEST_BYTES, text);
+  check(strcmp(text, "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141") == 0, "batch lane 1");
+  to_hex(digests + 2 * VELPOW_DIGEST_BYTES, text);
+  check(strcmp(text, "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb") == 0, "batch odd one");
+
+  check(velpow_hash(ctx, fork4, 3, digest) == VELPOW_ERR_SHORT_HEADER, "short header");
+  check(strcmp(velpow_ctx_error(ctx), "header too short for height: 3 bytes") == 0, "short header detail");
+  check(velpow_ctx_new(&ctx, 0x40u) == VELPOW_ERR_FLAGS, "unknown flag");
+  check(ctx == NULL, "no context on failure");
+  check(velpow_below_target(digests, digests) == 0, "equal is not below");
+  check(strcmp(velpow_version_string(), VELPOW_VERSION_STRING) == 0, "version");
+  velpow_ctx_free(ctx);
+
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

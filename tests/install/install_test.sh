@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and uses it from there alone, as a
+# developer would: the example built with pkg-config and with find_package,
+# and the Python module, each hashing the fork-height header.
+set -eu
+build=$1
+source=$2
+expected=b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(find "$prefix" -name 'libvelpow.so.1' -printf '%h\n')
+export LD_LIBRARY_PATH=$libdir
+
+passed=0
+check() {  # what, actual
+  if [ "$2" = "$expected" ]; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1 printed '$2'" >&2
+    echo "$passed passed, 1 failed"
+    exit 1
+  fi
+}
+
+# pkg-config: the .pc must say where the installed files are.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --variable=libdir velpow)" = "$libdir" ] || { echo "pc libdir is not $libdir" >&2; exit 1; }
+cc -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" $(pkg-config --cflags --libs velpow) \
+  -o "$scratch/hash_header_pc"
+check "pkg-config build" "$("$scratch/hash_header_pc" 0000830e)"
+
+# find_package, with the version file's SameMajorVersion.
+cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/example" >/dev/null
+check "find_package build" "$("$scratch/example/hash_header" 0000830e)"
+
+# The Python module from where Debian's interpreter looks.
+check "python module" "$(cd "$scratch" && PYTHONPATH=$prefix/lib/python3/dist-packages \
+  python3 -c 'import velpow; print(velpow.hash(bytes.fromhex("0000830e")).hex())')"
+
+echo "$passed passed, 0 failed"
