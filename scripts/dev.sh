@@ -75,10 +75,17 @@ fuzz() {
     "$fuzz_build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$fuzz_build/artifacts/$t-" "$scratch" || { rm -rf "$scratch"; return 1; }
     if [ "${VELPOW_FUZZ_MERGE:-0}" = 1 ]; then
-      local merged
+      # Minimised by edge coverage (hit counts left out, which would keep
+      # hundreds of near-copies); hand-written seeds (seed-*) and inputs that
+      # once broke a property (finding-*) stay under their names.
+      local merged f
       merged=$(mktemp -d)
-      "$fuzz_build/fuzz/fuzz_$t" -merge=1 -max_len="$max_len" "$merged" "$corpus" "$scratch" >&2
-      rm -rf "$corpus" && mkdir -p "$corpus" && cp "$merged"/* "$corpus/"
+      "$fuzz_build/fuzz/fuzz_$t" -merge=1 -use_counters=0 -max_len="$max_len" "$merged" "$corpus" "$scratch" >&2
+      find "$corpus" -type f ! -name 'seed-*' ! -name 'finding-*' -delete
+      cp "$merged"/* "$corpus/"
+      for f in "$corpus"/seed-* "$corpus"/finding-*; do
+        [ -f "$f" ] && rm -f "$corpus/$(sha1sum "$f" | cut -d' ' -f1)"
+      done
       rm -rf "$merged"
       echo "corpus $t: $(ls "$corpus" | wc -l) files" >&2
     fi
