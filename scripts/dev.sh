@@ -5,6 +5,8 @@
 #   scripts/dev.sh hash <header-hex>   build, then print that header's digest
 #   scripts/dev.sh test                build, then run the whole test suite
 #   scripts/dev.sh bench [filter]      build, then run the benchmarks
+#   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the
+#                                      threaded tests under TSan (each its own build)
 #   scripts/dev.sh build               build only
 #   scripts/dev.sh fuzz [target] [seconds]
 #                                      build the libFuzzer targets with clang in
@@ -42,11 +44,29 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-configure_and_build() {
+configure_and_build() {  # [build folder] [extra cmake options...]
+  local dir=${1:-$build}
+  [ $# -gt 0 ] && shift
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" >&2
-  cmake --build "$build" >&2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" "$@" >&2
+  cmake --build "$dir" >&2
+}
+
+# The threads of this program: the grind with its control thread, and the
+# library's contexts on several threads.
+tsan_tests='^(Grind|Control|Api[.]ContextsRunConcurrently)'
+
+sanitize() {
+  local asan=${VELPOW_ASAN_BUILD_DIR:-$root/build-asan} tsan=${VELPOW_TSAN_BUILD_DIR:-$root/build-tsan}
+  local started=$SECONDS
+  configure_and_build "$asan" -DVELPOW_SANITIZE=ON
+  (cd "$asan" && ctest --output-on-failure -j "$(nproc)")
+  echo "sanitize: ASan + UBSan stage took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  configure_and_build "$tsan" -DVELPOW_TSAN=ON
+  (cd "$tsan" && ctest --output-on-failure -j "$(nproc)" -R "$tsan_tests")
+  echo "sanitize: TSan stage took $((SECONDS - started)) s" >&2
 }
 
 # libstdc++ 12 offers <expected> only to compilers that announce concepts
@@ -106,6 +126,7 @@ case "$cmd" in
   hash) exec "$build/vel-pow" hash "$@" ;;
   test) cd "$build" && exec ctest --output-on-failure -j "$(nproc)" "$@" ;;
   bench) exec "$build/bench/vel-pow-bench" "$@" ;;
+  sanitize) sanitize ;;
   build) ;;
-  *) echo "usage: scripts/dev.sh hash <header-hex> | test | bench [args] | build | fuzz [target] [seconds]" >&2; exit 2 ;;
+  *) echo "usage: scripts/dev.sh hash <header-hex> | test | bench [args] | sanitize | build | fuzz [target] [seconds]" >&2; exit 2 ;;
 esac

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "base/fault.hpp"
-#include "grind/driver.hpp"
 #include "grind/hugepage.hpp"
 #include "pow/kernels.hpp"
 #include "pow/legacy.hpp"
@@ -219,7 +218,7 @@ int velpow_below_target(const uint8_t* digest, const uint8_t* target) {
   Digest t;
   std::memcpy(d.data(), digest, d.size());
   std::memcpy(t.data(), target, t.size());
-  return velpow::grind::is_solution(d, t) ? 1 : 0;
+  return pow::below_target(d, t) ? 1 : 0;
 }
 
 }  // extern "C"

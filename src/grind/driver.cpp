@@ -35,9 +35,7 @@ std::chrono::nanoseconds monotonic_now() {
 
 }  // namespace
 
-bool is_solution(const Digest& digest, const Digest& target) {
-  return std::lexicographical_compare(digest.begin(), digest.end(), target.begin(), target.end());
-}
+bool is_solution(const Digest& digest, const Digest& target) { return pow::below_target(digest, target); }
 
 std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanoseconds hashing) {
   if (!(throttle < 1.0)) return std::chrono::nanoseconds{0};

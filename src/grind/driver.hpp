@@ -23,8 +23,7 @@ inline constexpr std::chrono::seconds report_interval{1};
 inline constexpr double max_pause_ms = 1000.0;
 inline constexpr double min_pause_ms = 1.0;
 
-// A digest solves when, read as a 256-bit big-endian number, it is strictly
-// below the target.
+// A digest solves when it is below the target (pow::below_target).
 bool is_solution(const Digest& digest, const Digest& target);
 
 // The pause after a batch that hashed for `hashing`: hashing / throttle of

@@ -4,6 +4,7 @@
 #include "base/bytes.hpp"
 #include "pow/sandglass.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace velpow::pow {
@@ -15,6 +16,10 @@ std::uint32_t height_of(std::span<const std::uint8_t> header) {
   return load_be32(header.data());
 }
 
+bool below_target(const Digest& digest, const Digest& target) {
+  return std::lexicographical_compare(digest.begin(), digest.end(), target.begin(), target.end());
+}
+
 std::expected<std::uint32_t, std::string> header_height(std::span<const std::uint8_t> header) {
   if (header.size() < height_bytes) {
     return std::unexpected("header too short for height: " + std::to_string(header.size()) + " bytes");
@@ -23,9 +28,14 @@ std::expected<std::uint32_t, std::string> header_height(std::span<const std::uin
 }
 
 std::expected<WordTable, OutOfMemory> WordTable::create() {
-  std::unique_ptr<std::uint32_t[]> words(new (std::nothrow) std::uint32_t[table_words]());
-  if (!words) return std::unexpected(OutOfMemory{table_words * sizeof(std::uint32_t)});
-  return WordTable(std::move(words));
+  // The ordinary allocation function on purpose: a program that replaces it
+  // (vel-pow does, to abort with the size) keeps its own policy, and where it
+  // throws, the failure becomes a value here.
+  try {
+    return WordTable(std::unique_ptr<std::uint32_t[]>(new std::uint32_t[table_words]()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OutOfMemory{table_words * sizeof(std::uint32_t)});
+  }
 }
 
 std::expected<PowScratch, OutOfMemory> scratch_for_height(std::uint32_t height) {
@@ -52,13 +62,6 @@ std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> head
   Digest digest;
   kernel.hash(digest, header, scratch.table);
   return digest;
-}
-
-std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, PowScratch& scratch) {
-  ScratchView view;
-  if (auto* memory = std::get_if<Argon2Memory>(&scratch)) view.argon2 = memory;
-  if (auto* table = std::get_if<WordTable>(&scratch)) view.table = table->words();
-  return pow_digest(header, view, active_kernel());
 }
 
 }  // namespace velpow::pow

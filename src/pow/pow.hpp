@@ -30,6 +30,10 @@ std::expected<std::uint32_t, std::string> header_height(std::span<const std::uin
 
 inline bool is_legacy_height(std::uint32_t height) { return height < fork_height; }
 
+// The target rule: `digest`, read as a 256-bit big-endian number, is strictly
+// below `target`.
+bool below_target(const Digest& digest, const Digest& target);
+
 // One zero-filled sandglass word table on the heap.
 class WordTable {
  public:

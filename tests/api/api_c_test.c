@@ -38,6 +38,7 @@ int main(void) {
   char text[2 * VELPOW_DIGEST_BYTES + 1];
   size_t completed = 0;
   velpow_ctx *ctx = NULL;
+  velpow_ctx *refused = NULL;
 
   check(velpow_ctx_new(&ctx, VELPOW_PREFETCH_DEFAULT) == VELPOW_OK && ctx != NULL, "context");
   check(strcmp(velpow_ctx_kernel(ctx), "t0_plain") == 0, "default kernel");
@@ -67,8 +68,8 @@ int main(void) {
 
   check(velpow_hash(ctx, fork4, 3, digest) == VELPOW_ERR_SHORT_HEADER, "short header");
   check(strcmp(velpow_ctx_error(ctx), "header too short for height: 3 bytes") == 0, "short header detail");
-  check(velpow_ctx_new(&ctx, 0x40u) == VELPOW_ERR_FLAGS, "unknown flag");
-  check(ctx == NULL, "no context on failure");
+  check(velpow_ctx_new(&refused, 0x40u) == VELPOW_ERR_FLAGS, "unknown flag");
+  check(refused == NULL, "no context on failure");
   check(velpow_below_target(digests, digests) == 0, "equal is not below");
   check(strcmp(velpow_version_string(), VELPOW_VERSION_STRING) == 0, "version");
   velpow_ctx_free(ctx);

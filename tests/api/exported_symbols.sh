@@ -16,6 +16,16 @@ if [ "$(printf '%s\n' "$symbols" | tr '\n' ' ' | sed 's/ $//')" != "$expected" ]
   echo "expected: $expected" >&2
   exit 1
 fi
+# What the library promises never to do, checked from what it imports: read
+# the environment, start a thread, touch signals, the CPU affinity, the
+# floating-point mode, or end the process by the ordinary exits.
+forbidden='^(getenv|secure_getenv|pthread_create|signal|sigaction|sched_setaffinity|fesetround|fesetenv|exit|quick_exit|CRYPTO_set_mem_functions)$'
+imports=$(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//' | grep -E "$forbidden" || true)
+if [ -n "$imports" ]; then
+  echo "imports what the library must never call:" >&2
+  printf '%s\n' "$imports" >&2
+  exit 1
+fi
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "libvelpow.so.1" ] || { echo "soname: $soname" >&2; exit 1; }
 echo "1 passed, 0 failed"
