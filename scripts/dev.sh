@@ -95,18 +95,10 @@ fuzz() {
     "$fuzz_build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$fuzz_build/artifacts/$t-" "$scratch" || { rm -rf "$scratch"; return 1; }
     if [ "${VELPOW_FUZZ_MERGE:-0}" = 1 ]; then
-      # Minimised by edge coverage (hit counts left out, which would keep
-      # hundreds of near-copies); hand-written seeds (seed-*) and inputs that
-      # once broke a property (finding-*) stay under their names.
-      local merged f
-      merged=$(mktemp -d)
-      "$fuzz_build/fuzz/fuzz_$t" -merge=1 -use_counters=0 -max_len="$max_len" "$merged" "$corpus" "$scratch" >&2
-      find "$corpus" -type f ! -name 'seed-*' ! -name 'finding-*' -delete
-      cp "$merged"/* "$corpus/"
-      for f in "$corpus"/seed-* "$corpus"/finding-*; do
-        [ -f "$f" ] && rm -f "$corpus/$(sha1sum "$f" | cut -d' ' -f1)"
-      done
-      rm -rf "$merged"
+      # Only the finds that reach new edges join the corpus (hit counts are
+      # left out, which would keep hundreds of near-copies); what is there
+      # stays, so a merge without news changes nothing.
+      "$fuzz_build/fuzz/fuzz_$t" -merge=1 -use_counters=0 -max_len="$max_len" "$corpus" "$scratch" >&2
       echo "corpus $t: $(ls "$corpus" | wc -l) files" >&2
     fi
     rm -rf "$scratch"
