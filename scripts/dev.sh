@@ -22,7 +22,7 @@ build=${VELPOW_BUILD_DIR:-$root/build}
 packages=(
   g++ gcc binutils cmake ninja-build pkg-config
   libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
-  # the library's binding and its tests
+  # the library's binding, the reference controller and their tests
   python3
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
