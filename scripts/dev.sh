@@ -8,6 +8,12 @@
 #   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the
 #                                      threaded tests under TSan (each its own build)
 #   scripts/dev.sh build               build only
+#   scripts/dev.sh fuzz [target] [seconds]
+#                                      build the libFuzzer targets with clang in
+#                                      build-fuzz and run one (or each) for that
+#                                      long (default 60 s) on a scratch copy of
+#                                      its corpus; VELPOW_FUZZ_MERGE=1 merges new
+#                                      finds back into fuzz/corpus, minimised
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,9 +28,12 @@ packages=(
   argon2 qemu-user
 )
 
+# Only the fuzz command needs these: the product and its tests stay on g++.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
+
 install_missing() {
   local missing=() p
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -60,8 +69,49 @@ sanitize() {
   echo "sanitize: TSan stage took $((SECONDS - started)) s" >&2
 }
 
+# libstdc++ 12 offers <expected> only to compilers that announce concepts
+# 202002L; clang 16 implements them but announces 201907L.
+fuzz_cxx_flags="-D__cpp_concepts=202002L -Wno-macro-redefined -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+
+fuzz() {
+  local fuzz_build=${VELPOW_FUZZ_BUILD_DIR:-$root/build-fuzz}
+  local targets=(hex text operands throttle control veska kernels)
+  local seconds=${2:-60}
+  if [ -n "${1:-}" ] && [ "$1" != all ]; then targets=("$1"); fi
+  cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="$fuzz_cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >&2
+  local t
+  for t in "${targets[@]}"; do cmake --build "$fuzz_build" -j2 --target "fuzz_$t" >&2; done
+  for t in "${targets[@]}"; do
+    local corpus=$root/fuzz/corpus/$t scratch
+    scratch=$(mktemp -d)
+    cp -r "$corpus/." "$scratch/"
+    mkdir -p "$fuzz_build/artifacts"
+    local max_len=512
+    [ "$t" = kernels ] && max_len=620
+    echo "== fuzz_$t for $seconds s" >&2
+    "$fuzz_build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$fuzz_build/artifacts/$t-" "$scratch" || { rm -rf "$scratch"; return 1; }
+    if [ "${VELPOW_FUZZ_MERGE:-0}" = 1 ]; then
+      # Only the finds that reach new edges join the corpus (hit counts are
+      # left out, which would keep hundreds of near-copies); what is there
+      # stays, so a merge without news changes nothing.
+      "$fuzz_build/fuzz/fuzz_$t" -merge=1 -use_counters=0 -max_len="$max_len" "$corpus" "$scratch" >&2
+      echo "corpus $t: $(ls "$corpus" | wc -l) files" >&2
+    fi
+    rm -rf "$scratch"
+  done
+}
+
 cmd=${1:-build}
 [ $# -gt 0 ] && shift
+if [ "$cmd" = fuzz ]; then
+  install_missing "${fuzz_packages[@]}"
+  fuzz "$@"
+  exit
+fi
 install_missing
 configure_and_build
 case "$cmd" in
@@ -70,5 +120,5 @@ case "$cmd" in
   bench) exec "$build/bench/vel-pow-bench" "$@" ;;
   sanitize) sanitize ;;
   build) ;;
-  *) echo "usage: scripts/dev.sh hash <header-hex> | test | bench [args] | sanitize | build" >&2; exit 2 ;;
+  *) echo "usage: scripts/dev.sh hash <header-hex> | test | bench [args] | sanitize | build | fuzz [target] [seconds]" >&2; exit 2 ;;
 esac

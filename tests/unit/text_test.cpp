@@ -72,6 +72,11 @@ TEST(ParseUnsigned, FollowsTheUnsignedDecimalGrammar) {
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.value) << c.text;
   EXPECT_EQ(parse_unsigned("255", 255), 255u);
   EXPECT_EQ(parse_unsigned("256", 255), std::nullopt);
+  // A limit below a single digit's value: the digit alone must not pass.
+  EXPECT_EQ(parse_unsigned("4", 1), std::nullopt);
+  EXPECT_EQ(parse_unsigned("1", 1), 1u);
+  EXPECT_EQ(parse_unsigned("1", 0), std::nullopt);
+  EXPECT_EQ(parse_unsigned("000", 0), 0u);
 }
 
 TEST(ParseFloat, FollowsTheFloatGrammar) {
