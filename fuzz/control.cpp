@@ -7,7 +7,8 @@
 //   and read errors in between, stores after every line exactly the clamped
 //   value of the last command so far: the cell is compared with a model of
 //   the line splitting (newline, one carriage return before it, a last line
-//   without newline, a read error dropping the line in progress) at every
+//   without newline, a line over the kept length ignored, a read error
+//   dropping the line in progress, a would-block read keeping it) at every
 //   read and at the end.
 //
 // Input: byte 0 seeds the choice of piece sizes and failed reads; the rest
@@ -47,7 +48,13 @@ struct Model {
   std::string line;
   double throttle;
 
-  void finish_line() {
+  // `overlong`: the line held more than the channel keeps, carriage return
+  // included; it is ignored whatever it says.
+  void finish_line(bool overlong) {
+    if (overlong) {
+      line.clear();
+      return;
+    }
     const auto parsed = velpow::grind::parse_control_line(line);
     const auto expected = expected_command(line);
     FUZZ_CHECK(parsed.has_value() == expected.has_value());
@@ -64,8 +71,9 @@ struct Model {
         line += c;
         continue;
       }
+      const bool overlong = line.size() > velpow::grind::max_line_bytes;
       if (line.ends_with('\r')) line.pop_back();
-      finish_line();
+      finish_line(overlong);
     }
   }
 };
@@ -113,6 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           errno = EIO;
           return -1;
         }
+        if (r % 16 == 3) {  // a non-blocking input with nothing yet keeps the line
+          errno = EAGAIN;
+          return -1;
+        }
         std::size_t piece = 1 + (r >> 4) % 48;
         if (r % 16 == 2) piece = buffer.size();
         piece = std::min({piece, buffer.size(), stream.size()});
@@ -122,9 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return static_cast<ssize_t>(piece);
       },
       [](std::chrono::nanoseconds) {},
+      [] { return true; },
   };
   velpow::grind::run_control_loop(cell, input);
-  if (!model.line.empty()) model.finish_line();
+  if (!model.line.empty()) model.finish_line(model.line.size() > velpow::grind::max_line_bytes);
   FUZZ_CHECK(same_bits(cell.load(), model.throttle));
   return 0;
 }
