@@ -87,8 +87,7 @@ velpow::velpow) and the velpow(3) manual page.")
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME vel-pow)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-# vel-pow-tune, the tuning advisor, installs with this component too; its
-# manual page goes in man/ beside vel-pow.1 and this description names it.
+# vel-pow-tune, the tuning advisor, installs with this component too.
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "CPU proof-of-work engine for vel-pow block headers
 vel-pow computes the proof-of-work digest of a block header (Argon2id below
 block height 33550, the memory-hard sandglass hash from it on) and searches
@@ -97,7 +96,8 @@ wallet runs it as a subprocess: it reports solutions and its hash rate as
 lines of text and takes throttle changes on its standard input.
 
 Environment variables choose the CPU, one or two lanes, the prefetch hint
-and the BMI2 walk; they change speed, never a digest.")
+and the BMI2 walk; they change speed, never a digest. vel-pow-tune measures
+them on the machine it runs on and prints the settings to use.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velpow)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

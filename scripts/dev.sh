@@ -9,6 +9,12 @@
 #   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the
 #                                      threaded tests under TSan (each its own build)
 #   scripts/dev.sh build               build only
+#   scripts/dev.sh fuzz [target] [seconds]
+#                                      build the libFuzzer targets with clang in
+#                                      build-fuzz and run one (or each) for that
+#                                      long (default 60 s) on a scratch copy of
+#                                      its corpus; VELPOW_FUZZ_MERGE=1 merges new
+#                                      finds back into fuzz/corpus, minimised
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,7 +23,7 @@ build=${VELPOW_BUILD_DIR:-$root/build}
 packages=(
   g++ gcc binutils cmake ninja-build pkg-config
   libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
-  # the library's binding and its tests
+  # the library's binding, the reference controller and their tests
   python3
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
@@ -28,9 +34,12 @@ packages=(
 # test suite unpacks the packages it makes into a scratch root.
 package_packages=(dpkg-dev file lintian man-db)
 
+# Only the fuzz command needs these: the product and its tests stay on g++.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
+
 install_missing() {
   local missing=() p
-  for p in "$@"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -105,11 +114,52 @@ make_packages() {
   ls -1 "$package_dir" >&2
 }
 
+# libstdc++ 12 offers <expected> only to compilers that announce concepts
+# 202002L; clang 16 implements them but announces 201907L.
+fuzz_cxx_flags="-D__cpp_concepts=202002L -Wno-macro-redefined -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+
+fuzz() {
+  local fuzz_build=${VELPOW_FUZZ_BUILD_DIR:-$root/build-fuzz}
+  local targets=(hex text operands throttle control veska kernels)
+  local seconds=${2:-60}
+  if [ -n "${1:-}" ] && [ "$1" != all ]; then targets=("$1"); fi
+  cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="$fuzz_cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >&2
+  local t
+  for t in "${targets[@]}"; do cmake --build "$fuzz_build" -j2 --target "fuzz_$t" >&2; done
+  for t in "${targets[@]}"; do
+    local corpus=$root/fuzz/corpus/$t scratch
+    scratch=$(mktemp -d)
+    cp -r "$corpus/." "$scratch/"
+    mkdir -p "$fuzz_build/artifacts"
+    local max_len=512
+    [ "$t" = kernels ] && max_len=620
+    echo "== fuzz_$t for $seconds s" >&2
+    "$fuzz_build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$fuzz_build/artifacts/$t-" "$scratch" || { rm -rf "$scratch"; return 1; }
+    if [ "${VELPOW_FUZZ_MERGE:-0}" = 1 ]; then
+      # Only the finds that reach new edges join the corpus (hit counts are
+      # left out, which would keep hundreds of near-copies); what is there
+      # stays, so a merge without news changes nothing.
+      "$fuzz_build/fuzz/fuzz_$t" -merge=1 -use_counters=0 -max_len="$max_len" "$corpus" "$scratch" >&2
+      echo "corpus $t: $(ls "$corpus" | wc -l) files" >&2
+    fi
+    rm -rf "$scratch"
+  done
+}
+
 cmd=${1:-build}
 [ $# -gt 0 ] && shift
+if [ "$cmd" = fuzz ]; then
+  install_missing "${fuzz_packages[@]}"
+  fuzz "$@"
+  exit
+fi
 case "$cmd" in
-  test | package) install_missing "${packages[@]}" "${package_packages[@]}" ;;
-  *) install_missing "${packages[@]}" ;;
+  test | package) install_missing "${package_packages[@]}" ;;
+  *) install_missing ;;
 esac
 case "$cmd" in
   package) make_packages; exit 0 ;;
@@ -122,5 +172,5 @@ case "$cmd" in
   bench) exec "$build/bench/vel-pow-bench" "$@" ;;
   sanitize) sanitize ;;
   build) ;;
-  *) echo "usage: scripts/dev.sh hash <header-hex> | test | package | bench [args] | sanitize | build" >&2; exit 2 ;;
+  *) echo "usage: scripts/dev.sh hash <header-hex> | test | package | bench [args] | sanitize | build | fuzz [target] [seconds]" >&2; exit 2 ;;
 esac

@@ -1,9 +1,11 @@
 #include "base/fault.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +13,17 @@
 namespace velpow {
 namespace {
 
-// Best effort: a report that cannot be written has nowhere else to go.
+// Best effort: a report that cannot be written has nowhere else to go. A
+// non-blocking standard error that is full for now is waited on, not given up.
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd target{STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&target, 1, -1) >= 0 || errno == EINTR) continue;
+      return;
+    }
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }

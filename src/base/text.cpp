@@ -179,7 +179,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   for (const char c : text) {
     if (!is_ascii_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

@@ -1,5 +1,6 @@
 #include "grind/control.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,6 +27,43 @@ void handle_line(ThrottleCell& cell, std::string_view line) {
   if (const auto throttle = parse_control_line(line)) cell.store(*throttle);
 }
 
+// The line in progress: at most max_line_bytes of it are kept.
+class PendingLine {
+ public:
+  void append(std::string_view piece) {
+    if (overlong_) return;
+    if (piece.size() > max_line_bytes - bytes_.size()) {
+      overlong_ = true;
+      std::string().swap(bytes_);  // give back what the long line made it hold
+      return;
+    }
+    bytes_.append(piece);
+  }
+
+  // The line is complete: examine it (unless it was too long) and start anew.
+  void finish(ThrottleCell& cell) {
+    if (!overlong_) {
+      std::string_view line = bytes_;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      handle_line(cell, line);
+    }
+    drop();
+  }
+
+  void drop() {
+    bytes_.clear();
+    overlong_ = false;
+  }
+
+  bool empty() const { return bytes_.empty() && !overlong_; }
+
+ private:
+  std::string bytes_;
+  bool overlong_ = false;
+};
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 void* control_thread_main(void* arg) {
   const std::unique_ptr<std::shared_ptr<ThrottleCell>> cell(static_cast<std::shared_ptr<ThrottleCell>*>(arg));
   pthread_setname_np(pthread_self(), "vel-pow-control");
@@ -50,23 +88,43 @@ ControlInput standard_input() {
   return {
       [](std::span<char> buffer) { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); },
       [](std::chrono::nanoseconds delay) { std::this_thread::sleep_for(delay); },
+      [] {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        for (;;) {
+          if (::poll(&input, 1, -1) >= 0) return true;
+          if (errno != EINTR) return false;
+        }
+      },
   };
 }
 
 void run_control_loop(ThrottleCell& cell, const ControlInput& input) {
-  std::string line;
+  PendingLine line;
   char chunk[read_chunk_bytes];
   std::chrono::nanoseconds retry_delay{0};
+  const auto back_off = [&] {
+    retry_delay = retry_delay.count() == 0 ? first_retry_delay : std::min(2 * retry_delay, max_retry_delay);
+    input.wait(retry_delay);
+  };
   for (;;) {
     const ssize_t n = input.read(chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) break;  // no standard input at all: nothing will come
+      if (would_block(errno)) {
+        // A non-blocking descriptor with nothing to read yet is no failure:
+        // the line goes on once more bytes come.
+        if (input.await_input()) {
+          retry_delay = std::chrono::nanoseconds{0};
+        } else {
+          back_off();
+        }
+        continue;
+      }
       // The bytes read so far for this line may have lost some in between:
       // drop them and start over with what follows.
-      line.clear();
-      retry_delay = retry_delay.count() == 0 ? first_retry_delay : std::min(2 * retry_delay, max_retry_delay);
-      input.wait(retry_delay);
+      line.drop();
+      back_off();
       continue;
     }
     retry_delay = std::chrono::nanoseconds{0};
@@ -74,14 +132,12 @@ void run_control_loop(ThrottleCell& cell, const ControlInput& input) {
     std::string_view data(chunk, static_cast<std::size_t>(n));
     for (std::size_t newline = data.find('\n'); newline != std::string_view::npos; newline = data.find('\n')) {
       line.append(data.substr(0, newline));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      handle_line(cell, line);
-      line.clear();
+      line.finish(cell);
       data.remove_prefix(newline + 1);
     }
     line.append(data);
   }
-  if (!line.empty()) handle_line(cell, line);
+  if (!line.empty()) line.finish(cell);
 }
 
 void start_control_thread(std::shared_ptr<ThrottleCell> cell) {

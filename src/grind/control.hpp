@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 // `line` is one line without its newline.
 std::optional<double> parse_control_line(std::string_view line);
 
+// The most of one line that is kept. A command is far shorter; anything
+// longer is read to its end, discarded and ignored, so a writer that never
+// sends a newline (a stuck program, /dev/zero) cannot grow memory without end.
+inline constexpr std::size_t max_line_bytes = 4096;
+
 // Where the control loop gets its bytes and how it waits, so it can be driven
 // from something other than descriptor 0.
 struct ControlInput {
@@ -52,12 +58,17 @@ struct ControlInput {
   // Called between reads that keep failing, with a delay that doubles from
   // 1 ms up to 1 s, so a broken input never spins a core.
   std::function<void(std::chrono::nanoseconds)> wait;
+  // Called when a non-blocking input has nothing yet (EAGAIN): blocks until
+  // it may have. False when waiting itself failed; the loop then backs off
+  // as for a failing read, keeping the line in progress.
+  std::function<bool()> await_input;
 };
 
 ControlInput standard_input();
 
 // Reads lines until the end of input (or a closed descriptor) and stores
-// every valid command's clamped value into `cell`.
+// every valid command's clamped value into `cell`. A line longer than
+// max_line_bytes (its newline not counted) is no command.
 void run_control_loop(ThrottleCell& cell, const ControlInput& input);
 
 // Starts the control thread on standard input, detached. The thread keeps its

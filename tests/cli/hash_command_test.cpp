@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "process.hpp"
+#include "vectors.hpp"
 
 namespace velpow::testing {
 namespace {
@@ -17,26 +18,30 @@ const std::string usage =
     "  vel-pow hash <header-hex>\n"
     "  vel-pow grind <header-hex> <target-hex> <start> <end> <throttle> [continuous]\n";
 
-const std::string fork_digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb";
-
 Outcome hash(const std::string& operand) { return run({.args = {"hash", operand}}); }
 
 TEST(HashCommand, PrintsTheDigestLine) {
+  ASSERT_EQ(known_message_hex("fork_height_4_bytes"), "0000830e");
   const Outcome o = hash("0000830e");
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.out, fork_digest + "\n");
+  EXPECT_EQ(o.out, known_digest("fork_height_4_bytes") + "\n");
   EXPECT_EQ(o.err, "");
 }
 
 TEST(HashCommand, HashesLegacyAndLongHeadersWhole) {
-  // Legacy Argon2id below the fork height (reference: the Debian argon2 tool).
-  Outcome o = hash("00000000");
-  EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.out, "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74\n");
+  // Every known digest, legacy Argon2id below the fork height included.
+  for (const auto* table : {&sandglass_vectors(), &legacy_vectors()}) {
+    for (const SandglassVector& v : *table) {
+      if (v.message.size() < 4) continue;  // too short for a height
+      const Outcome o = hash(to_hex(v.message));
+      EXPECT_EQ(o.exit_code, 0) << v.name;
+      EXPECT_EQ(o.out, std::string(v.digest_hex) + "\n") << v.name;
+    }
+  }
 
-  const std::string header_148 = "0000830e" + std::string(288, '0');
-  o = hash(header_148);
-  EXPECT_EQ(o.out, "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141\n");
+  const std::string header_148 = known_message_hex("header_148_nonce_0");
+  ASSERT_EQ(header_148, "0000830e" + std::string(288, '0'));
+  const Outcome o = hash(header_148);
   // No upper bound on the length: 149 and 1000 bytes hash, and differently.
   const Outcome longer = hash(header_148 + "00");
   const Outcome longest = hash("0000830e" + std::string(1992, '0'));
@@ -114,13 +119,27 @@ TEST(Dispatch, UsageErrorsExitWithStatus2) {
 
 TEST(Process, NonUtf8ArgumentIsAFaultStopBeforeDispatch) {
   for (const Launch& launch : {Launch{.args = {"hash", "00\xff"}}, Launch{.args = {"\xc3("}},
-                               Launch{.args = {"hash", "0000830e"}, .argv0 = "/tmp/vel\xff"}}) {
+                               Launch{.args = {"hash", "0000830e"}, .argv0 = "/tmp/vel\xff"},
+                               Launch{.args = {"\xf4\x90\x80\x80"}},  // U+110000
+                               Launch{.args = {"hash", "\xed\xa0\x80"}}}) {  // U+D800, a surrogate
     const Outcome o = run(launch);
     EXPECT_EQ(o.exit_code, 101);
     EXPECT_NE(o.err.find("not valid UTF-8"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("usage"), std::string::npos);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// The edges of the code space that are valid reach the command unchanged.
+TEST(Process, ArgumentsAtTheEdgesOfTheCodeSpaceAreText) {
+  for (const std::string word : {"\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80"}) {  // U+10FFFF, U+D7FF, U+E000
+    const Outcome o = run({.args = {word, "0000830e"}});
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, "unknown subcommand: " + word + "\n" + usage);
+  }
+  const Outcome o = run({.args = {"hash", "00\xf4\x8f\xbf\xbf"}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "error: invalid hex char: '\xc3\xb4'\n");  // 0xF4 shown as the character U+00F4
 }
 
 TEST(Process, WriteIntoAClosedPipeIsAFaultStopNotSigpipe) {

@@ -8,11 +8,12 @@
 #include <sstream>
 
 #include "process.hpp"
+#include "vectors.hpp"
 
 namespace velpow::testing {
 namespace {
 
-const std::string fork_digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb\n";
+const std::string fork_digest = known_digest("fork_height_4_bytes") + "\n";
 
 TEST(KernelSelection, TuningValuesNeverPrintNorChangeTheDigest) {
   struct Case {

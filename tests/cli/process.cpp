@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,66 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   return env;
 }
 
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  check(flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0, "fcntl O_NONBLOCK");
+}
+
+// Writes '#' into the pipe until it has no room left; the bytes written.
+std::size_t fill_pipe(int write_end) {
+  const int flags = ::fcntl(write_end, F_GETFL);
+  check(flags >= 0 && ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) == 0, "fcntl O_NONBLOCK");
+  const std::string filler(4096, '#');
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::write(write_end, filler.data(), filler.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    check(n > 0, "fill pipe");
+    total += static_cast<std::size_t>(n);
+  }
+  check(::fcntl(write_end, F_SETFL, flags) == 0, "fcntl");
+  return total;
+}
+
+// Async-signal-safe: passes `fd` over the socket.
+bool send_fd(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(socket, &message, 0) == 1;
+}
+
+// The descriptor sent over the socket, or -1 when none came.
+int receive_fd(int socket) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  const cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
 }  // namespace
 
 Child::Child(const Launch& launch) {
@@ -58,6 +119,28 @@ Child::Child(const Launch& launch) {
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
         "pipe");
+  for (const int fd : launch.nonblocking_fds) set_nonblocking(fd == STDIN_FILENO ? in[0] : fd == STDOUT_FILENO ? out[1] : err[1]);
+  if (launch.output_pipe_bytes) {
+    check(::fcntl(out[0], F_SETPIPE_SZ, *launch.output_pipe_bytes) >= 0 &&
+              ::fcntl(err[0], F_SETPIPE_SZ, *launch.output_pipe_bytes) >= 0,
+          "F_SETPIPE_SZ");
+  }
+  if (launch.stdout_full) outcome_.out_filler = fill_pipe(out[1]);
+  if (launch.stderr_full) outcome_.err_filler = fill_pipe(err[1]);
+  for (std::size_t done = 0; done < launch.stdin_preload.size();) {
+    const ssize_t n = ::write(in[1], launch.stdin_preload.data() + done, launch.stdin_preload.size() - done);
+    check(n > 0, "preload stdin");
+    done += static_cast<std::size_t>(n);
+  }
+  int notifications[2] = {-1, -1};
+  if (launch.intercept_polls) {
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notifications) == 0, "socketpair");
+  }
+  int stdin_file = -1;
+  if (launch.stdin_file) {
+    stdin_file = ::open(launch.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
+    check(stdin_file >= 0, "open stdin file");
+  }
   if (launch.close_stdout_reader) {
     // Closed before fork, so no process at all holds a reader: the child's
     // first write fails, whatever the timing.
@@ -67,7 +150,7 @@ Child::Child(const Launch& launch) {
   pid_ = ::fork();
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
-    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(stdin_file >= 0 ? stdin_file : in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     for (const int fd : launch.closed_fds) ::close(fd);
@@ -79,6 +162,11 @@ Child::Child(const Launch& launch) {
       ::_exit(126);
     }
     if (launch.refuse_threads && !refuse_thread_creation()) ::_exit(126);
+    if (launch.intercept_polls) {
+      const int listener = intercept_polls();
+      if (listener < 0 || !send_fd(notifications[1], listener)) ::_exit(126);
+      ::close(listener);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(program, argv.data(), envp.data());
     ::_exit(127);
@@ -86,6 +174,12 @@ Child::Child(const Launch& launch) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (stdin_file >= 0) ::close(stdin_file);
+  if (launch.intercept_polls) {
+    ::close(notifications[1]);
+    listener_ = receive_fd(notifications[0]);
+    ::close(notifications[0]);
+  }
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
@@ -99,14 +193,15 @@ Child::~Child() {
   }
 }
 
-void Child::write_stdin(const std::string& text) {
+bool Child::write_stdin(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // the child is gone; its outcome tells the rest
+    if (n < 0) return false;  // the child is gone; its outcome tells the rest
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 void Child::close_stdin() {
@@ -114,15 +209,47 @@ void Child::close_stdin() {
   in_ = -1;
 }
 
-void Child::pump(bool want_stdout_line) {
-  char buffer[65536];
-  while (out_ >= 0 || err_ >= 0) {
-    if (want_stdout_line && outcome_.out.find('\n', out_consumed_) != std::string::npos) return;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+void Child::answer_poll(short revents) {
+  // Only a pending notification may be received: without one, receiving
+  // would wait for a call that, once the child has gone, never comes.
+  if ((revents & POLLIN) != 0 && continue_intercepted(listener_)) return;
+  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+  }
+}
+
+bool Child::await_poll() {
+  while (listener_ >= 0) {
+    pollfd fd{listener_, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0) {
       if (errno == EINTR) continue;
       check(false, "poll");
     }
+    if ((fd.revents & POLLIN) != 0 && continue_intercepted(listener_)) return true;
+    if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  return false;
+}
+
+void Child::pump(Want want) {
+  char buffer[65536];
+  const auto has_line = [&] {
+    if (want == Want::stdout_line) return outcome_.out.find('\n', out_consumed_) != std::string::npos || out_ < 0;
+    if (want == Want::stderr_line) return outcome_.err.find('\n', err_consumed_) != std::string::npos || err_ < 0;
+    return false;
+  };
+  while (out_ >= 0 || err_ >= 0) {
+    if (has_line()) return;
+    pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      check(false, "poll");
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) answer_poll(fds[2].revents);
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
@@ -135,27 +262,41 @@ void Child::pump(bool want_stdout_line) {
         (k == 0 ? outcome_.out : outcome_.err).append(buffer, static_cast<std::size_t>(n));
       }
     }
-    if (want_stdout_line && out_ < 0) return;
   }
 }
 
-std::optional<std::string> Child::read_stdout_line() {
-  pump(true);
-  const std::size_t newline = outcome_.out.find('\n', out_consumed_);
+namespace {
+
+std::optional<std::string> take_line(const std::string& text, std::size_t& consumed) {
+  const std::size_t newline = text.find('\n', consumed);
   if (newline == std::string::npos) return std::nullopt;
-  std::string line = outcome_.out.substr(out_consumed_, newline - out_consumed_);
-  out_consumed_ = newline + 1;
+  std::string line = text.substr(consumed, newline - consumed);
+  consumed = newline + 1;
   return line;
+}
+
+}  // namespace
+
+std::optional<std::string> Child::read_stdout_line() {
+  pump(Want::stdout_line);
+  return take_line(outcome_.out, out_consumed_);
+}
+
+std::optional<std::string> Child::read_stderr_line() {
+  pump(Want::stderr_line);
+  return take_line(outcome_.err, err_consumed_);
 }
 
 Outcome Child::wait(bool keep_input_open) {
   if (!keep_input_open) close_stdin();
-  pump(false);
+  pump(Want::everything);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   close_stdin();
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
   if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
   return outcome_;

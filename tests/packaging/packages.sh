@@ -61,7 +61,10 @@ check "python3-velpow depends on libvelpow1 and python3" sh -c \
 check "vel-pow depends on the libraries it links" sh -c \
   "dpkg-deb -f '$(deb vel-pow)' Depends | grep 'libc6' | grep 'libssl3' | grep -q 'libargon2-1'"
 has() { case " $1 " in *" $2 "*) return 0 ;; esac; echo "  '$2' not among: $1" >&2; return 1; }
-check "vel-pow carries its manual page" has "$(contents vel-pow)" usr/share/man/man1/vel-pow.1.gz
+check "vel-pow carries vel-pow" has "$(contents vel-pow)" usr/bin/vel-pow
+for program in $(contents vel-pow | tr ' ' '\n' | sed -n 's|^usr/bin/||p'); do
+  check "vel-pow carries the manual page of $program" has "$(contents vel-pow)" "usr/share/man/man1/$program.1.gz"
+done
 check "libvelpow-dev carries velpow(3)" has "$(contents libvelpow-dev)" usr/share/man/man3/velpow.3.gz
 for f in usr/include/velpow.h "usr/lib/$multiarch/libvelpow.so" "usr/lib/$multiarch/pkgconfig/velpow.pc" \
          "usr/lib/$multiarch/cmake/velpow/velpowConfig.cmake"; do
@@ -73,7 +76,9 @@ check "python3-velpow holds the module" has "$(contents python3-velpow)" usr/lib
 lib=$root/usr/lib/$multiarch/libvelpow.so.$version
 check "stripped" sh -c "! file -L '$root/usr/bin/vel-pow' '$lib' | grep -q 'not stripped'"
 quiet() { "$@" >/dev/null; }
-check "shipped program hardened" quiet sh "$source/tests/packaging/hardening.sh" "$root/usr/bin/vel-pow" program
+for program in "$root"/usr/bin/*; do
+  check "shipped $(basename "$program") hardened" quiet sh "$source/tests/packaging/hardening.sh" "$program" program
+done
 check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh" "$lib" library
 
 # From the scratch root alone.

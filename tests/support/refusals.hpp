@@ -16,4 +16,16 @@ bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths);
 // the process limit is reached. Same conditions as above.
 bool refuse_thread_creation();
 
+// Every poll and ppoll of the calling process, and of whatever it executes,
+// first waits for a supervisor to let it go on: the returned seccomp listener
+// receives one notification per call (answer with continue_intercepted). So a
+// test learns, without any timing, that the program has started to wait for a
+// descriptor. -1 when the filter could not be installed. Async-signal-safe.
+int intercept_polls();
+
+// Takes one pending notification of `listener` (blocking until there is one)
+// and lets its call go on. False when there was none to answer: the caller
+// went away, or the listener has no process left.
+bool continue_intercepted(int listener);
+
 }  // namespace velpow::testing

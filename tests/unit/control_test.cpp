@@ -58,7 +58,8 @@ TEST(ControlLine, RecognisesOnlyTheExactCommand) {
   EXPECT_TRUE(std::isnan(*parse_control_line("THROTTLE NaN")));
 }
 
-// A scripted input: each element is a chunk of bytes or a failing read.
+// A scripted input: each element is a chunk of bytes or a failing read. A
+// chunk larger than the reader's buffer arrives over several reads.
 class ScriptedInput {
  public:
   struct Step {
@@ -68,30 +69,48 @@ class ScriptedInput {
     std::string bytes;
     int error = 0;  // errno of a failed read, or 0 for bytes
   };
-  explicit ScriptedInput(std::deque<Step> steps) : steps_(std::move(steps)) {}
+  // `await_results`: what each wait for input on EAGAIN answers; true once
+  // they run out.
+  explicit ScriptedInput(std::deque<Step> steps, std::deque<bool> await_results = {})
+      : steps_(std::move(steps)), await_results_(std::move(await_results)) {}
 
   ControlInput input() {
     return {[this](std::span<char> buffer) -> ssize_t {
               if (steps_.empty()) return 0;
-              const Step step = std::move(steps_.front());
-              steps_.pop_front();
+              Step& step = steps_.front();
               if (step.error != 0) {
                 errno = step.error;
+                steps_.pop_front();
                 return -1;
               }
-              const std::string& bytes = step.bytes;
-              EXPECT_LE(bytes.size(), buffer.size());
-              std::copy(bytes.begin(), bytes.end(), buffer.begin());
-              return static_cast<ssize_t>(bytes.size());
+              const std::size_t n = std::min(step.bytes.size(), buffer.size());
+              std::copy_n(step.bytes.begin(), n, buffer.begin());
+              step.bytes.erase(0, n);
+              if (step.bytes.empty()) steps_.pop_front();
+              return static_cast<ssize_t>(n);
             },
-            [this](std::chrono::nanoseconds delay) { waits.push_back(delay); }};
+            [this](std::chrono::nanoseconds delay) { waits.push_back(delay); },
+            [this] {
+              ++awaits;
+              if (await_results_.empty()) return true;
+              const bool result = await_results_.front();
+              await_results_.pop_front();
+              return result;
+            }};
   }
 
   std::vector<std::chrono::nanoseconds> waits;
+  int awaits = 0;
 
  private:
   std::deque<Step> steps_;
+  std::deque<bool> await_results_;
 };
+
+// A command padded with spaces to exactly `bytes` bytes.
+std::string padded(const std::string& command, std::size_t bytes) {
+  return command + std::string(bytes - command.size(), ' ');
+}
 
 // The cell after each line is only observable at the end, so each script
 // ends with the line whose value it checks.
@@ -112,6 +131,15 @@ TEST(ControlLoop, StoresTheLastValidCommandOfItsInput) {
       {"clamped below", 0.5, {"THROTTLE -inf\n"}, 0.05},
       {"NaN", 0.5, {"THROTTLE NaN\n"}, 0.05},
       {"underflow to zero", 0.5, {"THROTTLE 1e-999\n"}, 0.05},
+      // Lines are kept up to 4096 bytes, over more than one read.
+      {"a line of the longest kept length", 1.0, {padded("THROTTLE 0.5", max_line_bytes) + "\n"}, 0.5},
+      {"a line one byte too long", 1.0, {"THROTTLE 0.25\n" + padded("THROTTLE 0.5", max_line_bytes + 1) + "\n"}, 0.25},
+      {"a valid line after a very long one", 1.0, {padded("THROTTLE 0.5", 20001) + "\nTHROTTLE 0.75\n"}, 0.75},
+      {"a very long last line", 1.0, {"THROTTLE 0.75\n" + padded("THROTTLE 0.5", 20001)}, 0.75},
+      {"a very long line split across chunks", 1.0,
+       {"THROTTLE 0.25\nTHROTTLE 0.5", std::string(20000, ' '), "\nTHROTTLE", " 0.75\n"}, 0.75},
+      // A non-blocking input with nothing yet mid-line: the line goes on.
+      {"input not there yet", 1.0, {"THROTTLE 0.", EAGAIN, EWOULDBLOCK, "3\n"}, 0.3},
   };
   for (const Case& c : cases) {
     ThrottleCell cell(c.initial);
@@ -120,6 +148,16 @@ TEST(ControlLoop, StoresTheLastValidCommandOfItsInput) {
     EXPECT_EQ(cell.load(), c.expected) << c.what;
     EXPECT_TRUE(script.waits.empty()) << c.what;
   }
+}
+
+TEST(ControlLoop, NothingToReadYetWaitsForInputAndKeepsTheLine) {
+  ThrottleCell cell(1.0);
+  ScriptedInput script({"THROTTLE 0.", EAGAIN, EAGAIN, "4\n"}, {true, false});
+  run_control_loop(cell, script.input());
+  EXPECT_EQ(cell.load(), 0.4);
+  EXPECT_EQ(script.awaits, 2);
+  // Only the wait that failed backs off, and it drops nothing.
+  EXPECT_EQ(script.waits, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(1)});
 }
 
 TEST(ControlLoop, ReadErrorsDropTheLineInProgressAndBackOff) {
@@ -142,17 +180,20 @@ TEST(ControlLoop, ReadErrorsDropTheLineInProgressAndBackOff) {
   EXPECT_EQ(script.waits[14], milliseconds(1));  // a good read resets the delay
 }
 
-TEST(ControlLoop, ReadsAWholeLongLineFromARealPipe) {
+TEST(ControlLoop, ReadsLongLinesFromARealPipeToTheirEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  // Longer than any single read: the line is examined only once complete.
-  const std::string line = "THROTTLE 0." + std::string(20000, '2') + "\n";
-  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  // Longer than a single read: the line is examined only once complete; then
+  // a line far beyond the kept length is read to its end and ignored.
+  const std::string input = padded("THROTTLE 0." + std::string(40, '2'), max_line_bytes) + "\n" +
+                            "THROTTLE 0.5" + std::string(20000, '5') + "\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   ThrottleCell cell(1.0);
   const int fd = fds[0];
   run_control_loop(cell, {[fd](std::span<char> b) { return ::read(fd, b.data(), b.size()); },
-                          [](std::chrono::nanoseconds) { FAIL() << "no read failed"; }});
+                          [](std::chrono::nanoseconds) { ADD_FAILURE() << "no read failed"; },
+                          [] { return true; }});
   ::close(fd);
   EXPECT_DOUBLE_EQ(cell.load(), 0.2222222222222222);
 }

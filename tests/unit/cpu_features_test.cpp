@@ -8,8 +8,16 @@
 namespace velpow::pow::cpu {
 namespace {
 
-constexpr std::uint32_t avx_ecx = xsave_ecx_bit | osxsave_ecx_bit | avx_ecx_bit;
-constexpr std::uint64_t avx_state = xcr0_sse_bit | xcr0_avx_bit | 1;  // x87 is always on
+// The processor manuals' bit positions, written out here rather than taken
+// from the code under test, so that a wrong constant there cannot pass.
+constexpr std::uint32_t bmi2 = 1u << 8;         // leaf 7 EBX
+constexpr std::uint32_t xsave = 1u << 26;       // leaf 1 ECX
+constexpr std::uint32_t osxsave = 1u << 27;     // leaf 1 ECX
+constexpr std::uint32_t avx = 1u << 28;         // leaf 1 ECX
+constexpr std::uint64_t sse_state = 1u << 1;    // XCR0
+constexpr std::uint64_t avx_state_bit = 1u << 2;  // XCR0
+constexpr std::uint32_t avx_ecx = xsave | osxsave | avx;
+constexpr std::uint64_t avx_state = sse_state | avx_state_bit | 1;  // x87 is always on
 
 constexpr std::array<char, 12> vendor(const char (&text)[13]) {
   std::array<char, 12> v{};
@@ -24,21 +32,26 @@ TEST(CpuFeatures, Bmi2OnProcessorsThisMachineIsNot) {
     bool bmi2;
   };
   const Case cases[] = {
-      {"intel_haswell", {0xd, vendor("GenuineIntel"), avx_ecx, bmi2_ebx_bit, avx_state}, true},
+      {"intel_haswell", {0xd, vendor("GenuineIntel"), avx_ecx, bmi2, avx_state}, true},
       {"intel_ivy_bridge_no_bmi2", {0xd, vendor("GenuineIntel"), avx_ecx, 0, avx_state}, false},
-      {"intel_os_without_xsave", {0xd, vendor("GenuineIntel"), avx_ecx & ~osxsave_ecx_bit, bmi2_ebx_bit, 0}, false},
-      {"intel_os_saves_sse_not_avx", {0xd, vendor("GenuineIntel"), avx_ecx, bmi2_ebx_bit, xcr0_sse_bit | 1}, false},
-      {"intel_os_saves_avx_not_sse", {0xd, vendor("GenuineIntel"), avx_ecx, bmi2_ebx_bit, xcr0_avx_bit | 1}, false},
-      {"intel_without_avx", {0xd, vendor("GenuineIntel"), avx_ecx & ~avx_ecx_bit, bmi2_ebx_bit, avx_state}, false},
-      {"intel_without_xsave", {0xd, vendor("GenuineIntel"), avx_ecx & ~xsave_ecx_bit, bmi2_ebx_bit, avx_state}, false},
-      {"intel_max_leaf_6", {6, vendor("GenuineIntel"), avx_ecx, bmi2_ebx_bit, avx_state}, false},
-      {"amd_bmi2_without_avx", {0x10, vendor("AuthenticAMD"), 0, bmi2_ebx_bit, 0}, true},
+      {"intel_os_without_xsave", {0xd, vendor("GenuineIntel"), avx_ecx & ~osxsave, bmi2, 0}, false},
+      {"intel_os_saves_sse_not_avx", {0xd, vendor("GenuineIntel"), avx_ecx, bmi2, sse_state | 1}, false},
+      {"intel_os_saves_avx_not_sse", {0xd, vendor("GenuineIntel"), avx_ecx, bmi2, avx_state_bit | 1}, false},
+      {"intel_without_avx", {0xd, vendor("GenuineIntel"), avx_ecx & ~avx, bmi2, avx_state}, false},
+      {"intel_without_xsave", {0xd, vendor("GenuineIntel"), avx_ecx & ~xsave, bmi2, avx_state}, false},
+      {"intel_max_leaf_6", {6, vendor("GenuineIntel"), avx_ecx, bmi2, avx_state}, false},
+      // Leaf 7 is the highest the processor has: it is there to be read.
+      {"intel_max_leaf_7", {7, vendor("GenuineIntel"), avx_ecx, bmi2, avx_state}, true},
+      {"amd_max_leaf_7", {7, vendor("AuthenticAMD"), 0, bmi2, 0}, true},
+      {"amd_bmi2_without_avx", {0x10, vendor("AuthenticAMD"), 0, bmi2, 0}, true},
       {"amd_without_bmi2", {0x10, vendor("AuthenticAMD"), avx_ecx, 0, avx_state}, false},
-      {"amd_max_leaf_6", {6, vendor("AuthenticAMD"), 0, bmi2_ebx_bit, 0}, false},
-      {"hygon_bmi2_without_avx", {0xd, vendor("HygonGenuine"), 0, bmi2_ebx_bit, 0}, true},
+      {"amd_max_leaf_6", {6, vendor("AuthenticAMD"), 0, bmi2, 0}, false},
+      {"hygon_bmi2_without_avx", {0xd, vendor("HygonGenuine"), 0, bmi2, 0}, true},
       // Only the exact Intel string brings in the AVX rule.
-      {"near_intel_bmi2_without_avx", {0xd, vendor("GenuineIntal"), 0, bmi2_ebx_bit, 0}, true},
-      {"all_other_leaf7_bits", {0xd, vendor("GenuineIntel"), avx_ecx, ~bmi2_ebx_bit, avx_state}, false},
+      {"near_intel_bmi2_without_avx", {0xd, vendor("GenuineIntal"), 0, bmi2, 0}, true},
+      {"all_other_leaf7_bits", {0xd, vendor("GenuineIntel"), avx_ecx, ~bmi2, avx_state}, false},
+      // Each condition is one bit: every other bit set does not stand in for it.
+      {"intel_all_but_the_avx_bits", {0xd, vendor("GenuineIntel"), ~avx, bmi2, ~avx_state_bit}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(has_bmi2(c.cpu), c.bmi2) << c.processor;
 }
@@ -59,8 +72,8 @@ TEST(CpuFeatures, ReaderAgreesWithProcCpuinfo) {
 
   const CpuidValues cpu = read_cpuid();
   EXPECT_EQ(std::string(vendor_text(cpu)), vendor_id);
-  if (cpu.leaf1_ecx & osxsave_ecx_bit) {
-    EXPECT_NE(cpu.xcr0 & xcr0_sse_bit, 0u);
+  if (cpu.leaf1_ecx & osxsave) {
+    EXPECT_NE(cpu.xcr0 & sse_state, 0u);
   }
   const bool expected = has_flag("bmi2") && (vendor_id != "GenuineIntel" || has_flag("avx"));
   EXPECT_EQ(processor_has_bmi2(), expected) << "flags:" << flags;

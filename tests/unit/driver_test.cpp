@@ -153,7 +153,7 @@ TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
   const auto [two_out, two_err] = search("2");
   ::unsetenv("VESKA_LANES");
   EXPECT_EQ(two_out, one_out);
-  EXPECT_TRUE(two_out.starts_with("SOLVED 0 8d90c6bb")) << two_out;
+  EXPECT_TRUE(two_out.starts_with("SOLVED 0 " + testing::known_digest("header_148_nonce_0") + "\n")) << two_out;
   EXPECT_TRUE(two_out.ends_with("\nSOLVED 18 " + to_hex(digest_with_nonce(18)) + "\nEXHAUSTED\n"));
   // Ten batches of 110 ms on the fake clock: nine of two nonces, one of one.
   EXPECT_EQ(two_err, "HASHRATE 19\n");

@@ -214,7 +214,7 @@ TEST(KernelSelectionDeathTest, FirstHashDecidesTheKernelFromTheEnvironment) {
       {"9", "true", "t0_plain", "t0_plain"},
       {"\xff", "1 ", "t0_plain", "t0_plain"},
   };
-  const std::string digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb";
+  const std::string digest = testing::known_digest("fork_height_4_bytes");
   for (const SelectionCase& c : cases) {
     EXPECT_EXIT(hash_and_report_selection(c), ::testing::ExitedWithCode(0), "digests " + digest + " " + digest)
         << "VESKA_PREFETCH=" << (c.prefetch ? c.prefetch : "(unset)")

@@ -29,11 +29,9 @@ std::string digest_hex(const Bytes& header) {
   return digest ? to_hex(*digest) : std::string();
 }
 
-// Reference tags from the Debian argon2 command-line tool:
-//   argon2 quillstar-work-r7q -id -t 1 -k 32768 -p 1 -l 32 -r  < header bytes
+// The legacy vectors are reference tags of the Debian argon2 tool.
 TEST(LegacyArgon2id, MatchesAnIndependentImplementation) {
-  EXPECT_EQ(digest_hex(Bytes(4, 0)), "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74");
-  EXPECT_EQ(digest_hex(Bytes(127, 0)), "dd5aca9c7320e0ecbf7a9e6b40cb22988085e91a62ae9673f0777e36dea8bd42");
+  for (const auto& v : testing::legacy_vectors()) EXPECT_EQ(digest_hex(v.message), v.digest_hex) << v.name;
 }
 
 TEST(LegacyArgon2id, ReusedOrDirtyMemoryGivesTheFreshDigest) {
@@ -70,8 +68,7 @@ TEST(HeightRule, SelectsTheHashByBigEndianHeight) {
   EXPECT_TRUE(std::holds_alternative<WordTable>(scratch_for_height(0xFFFFFFFF).value()));
 
   // The sandglass side of the fork: the known digest of the bare fork height.
-  EXPECT_EQ(digest_hex(testing::fork_header(4)),
-            "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb");
+  EXPECT_EQ(digest_hex(testing::fork_header(4)), testing::known_digest("fork_height_4_bytes"));
   // Below it, the height bytes are part of the Argon2id password.
   EXPECT_NE(digest_hex(header_with_height(33549, 8)), digest_hex(header_with_height(1, 8)));
 }

@@ -11,9 +11,14 @@ namespace velpow::cli {
 namespace {
 
 TEST(ParseBound, AcceptsTrimmedDecimalUpTo2Pow32) {
-  EXPECT_EQ(parse_bound("4294967296", "end"), 4294967296u);
-  EXPECT_EQ(parse_bound(" +007 ", "start"), 7u);
-  EXPECT_EQ(parse_bound("\t0\n", "start"), 0u);
+  struct Case {
+    const char* text;
+    const char* name;
+    std::uint64_t value;
+  };
+  for (const Case& c : {Case{"4294967296", "end", 4294967296u}, Case{" +007 ", "start", 7}, Case{"\t0\n", "start", 0}}) {
+    EXPECT_EQ(parse_bound(c.text, c.name), c.value) << c.text;
+  }
 }
 
 TEST(ParseBound, Messages) {
@@ -44,13 +49,15 @@ TEST(ParseBound, Messages) {
 }
 
 TEST(ParseThrottle, ReturnsTheValueUnclamped) {
-  EXPECT_EQ(parse_throttle("0.5"), 0.5);
-  EXPECT_EQ(parse_throttle(" 1e-1 "), 0.1);
-  EXPECT_EQ(parse_throttle("+.25"), 0.25);
-  EXPECT_EQ(parse_throttle("-3"), -3.0);
-  EXPECT_EQ(parse_throttle("7.5"), 7.5);
-  EXPECT_EQ(parse_throttle("INF"), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(parse_throttle("1e400"), std::numeric_limits<double>::infinity());
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : {Case{"0.5", 0.5}, Case{" 1e-1 ", 0.1}, Case{"+.25", 0.25}, Case{"-3", -3.0}, Case{"7.5", 7.5},
+                        Case{"INF", inf}, Case{"1e400", inf}}) {
+    EXPECT_EQ(parse_throttle(c.text), c.value) << c.text;
+  }
   EXPECT_TRUE(std::isnan(*parse_throttle("-nan")));
 }
 

@@ -66,7 +66,7 @@ TEST(Sandglass, IntermediateValuesOfTheForkHeightMessage) {
   for (std::size_t j = 0; j < accumulators; ++j) EXPECT_EQ(state.acc[j], after_last_round[j]) << j;
 
   EXPECT_EQ(to_hex(phases::finish(seed.digest, last_fill_word, state.acc)),
-            "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb");
+            testing::known_digest("fork_height_4_bytes"));
 }
 
 TEST(Sandglass, DigestIgnoresWhatTheTableHeldBefore) {
@@ -97,6 +97,14 @@ TEST(Sha256DeathTest, LibcryptoAllocationFailureAbortsWithItsSize) {
         (void)CRYPTO_malloc(std::size_t{1} << 62, __FILE__, __LINE__);
       },
       "memory allocation of 4611686018427387904 bytes failed");
+  // Growing a block that libcrypto holds fails the same way.
+  EXPECT_DEATH(
+      {
+        cli::route_libcrypto_allocations();
+        void* block = CRYPTO_malloc(16, __FILE__, __LINE__);
+        (void)CRYPTO_realloc(block, std::size_t{1} << 61, __FILE__, __LINE__);
+      },
+      "memory allocation of 2305843009213693952 bytes failed");
 }
 
 TEST(SandglassDeathTest, WrongTableLengthIsAFaultStop) {

@@ -9,13 +9,29 @@ namespace velpow::text {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"));  // é, U+2028, U+1F600
-  for (const char* bad : {"\xFF", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
-                          "\xF4\x90\x80\x80", "a\x80", "\xF0\x9F\x98"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << quote_string(bad);
-  }
+  struct Case {
+    const char* what;
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii", "plain ascii", true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", true},  // é, U+2028, U+1F600
+      {"U+10FFFF, the last code point", "\xF4\x8F\xBF\xBF", true},
+      {"U+D7FF, just below the surrogates", "\xED\x9F\xBF", true},
+      {"U+E000, just above the surrogates", "\xEE\x80\x80", true},
+      {"U+110000, past the last code point", "\xF4\x90\x80\x80", false},
+      {"U+D800, the first surrogate", "\xED\xA0\x80", false},
+      {"U+DFFF, the last surrogate", "\xED\xBF\xBF", false},
+      {"a byte never used", "\xFF", false},
+      {"a lead byte alone", "\xC3", false},
+      {"overlong two bytes", "\xC0\x80", false},
+      {"overlong three bytes", "\xE0\x80\x80", false},
+      {"a continuation byte alone", "a\x80", false},
+      {"a four-byte sequence cut short", "\xF0\x9F\x98", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
 }
 
 TEST(Trim, RemovesEveryWhiteSpaceCharacterFromBothEndsOnly) {
@@ -56,6 +72,11 @@ TEST(ParseUnsigned, FollowsTheUnsignedDecimalGrammar) {
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.value) << c.text;
   EXPECT_EQ(parse_unsigned("255", 255), 255u);
   EXPECT_EQ(parse_unsigned("256", 255), std::nullopt);
+  // A limit below a single digit's value: the digit alone must not pass.
+  EXPECT_EQ(parse_unsigned("4", 1), std::nullopt);
+  EXPECT_EQ(parse_unsigned("1", 1), 1u);
+  EXPECT_EQ(parse_unsigned("1", 0), std::nullopt);
+  EXPECT_EQ(parse_unsigned("000", 0), 0u);
 }
 
 TEST(ParseFloat, FollowsTheFloatGrammar) {

@@ -1,9 +1,12 @@
 #pragma once
-// Known sandglass digests, shared by every implementation's tests: each kernel
-// variant and the two-lane batch must reproduce all of them.
+// Known digests, the one place each is written down: every kernel variant and
+// the two-lane batch must reproduce the sandglass ones, and the process tests
+// expect them from the real binary.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -36,5 +39,32 @@ inline const std::vector<SandglassVector>& sandglass_vectors() {
   };
   return vectors;
 }
+
+// Reference tags from the Debian argon2 command-line tool:
+//   argon2 quillstar-work-r7q -id -t 1 -k 32768 -p 1 -l 32 -r  < header bytes
+inline const std::vector<SandglassVector>& legacy_vectors() {
+  static const std::vector<SandglassVector> vectors = {
+      {"height_0_4_bytes", std::vector<std::uint8_t>(4, 0),
+       "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74"},
+      {"zeros_127_bytes", std::vector<std::uint8_t>(127, 0),
+       "dd5aca9c7320e0ecbf7a9e6b40cb22988085e91a62ae9673f0777e36dea8bd42"},
+  };
+  return vectors;
+}
+
+// The vector of that name, sandglass or legacy.
+inline const SandglassVector& known_vector(std::string_view name) {
+  for (const auto* table : {&sandglass_vectors(), &legacy_vectors()}) {
+    for (const SandglassVector& v : *table) {
+      if (v.name == name) return v;
+    }
+  }
+  throw std::out_of_range("no known vector named " + std::string(name));
+}
+
+inline std::string known_digest(std::string_view name) { return known_vector(name).digest_hex; }
+
+// The message of the vector as the hex operand a user would pass.
+inline std::string known_message_hex(std::string_view name) { return to_hex(known_vector(name).message); }
 
 }  // namespace velpow::testing

@@ -1,0 +1,539 @@
+#!/usr/bin/env python3
+"""Reference controller for vel-pow: one pinned `vel-pow grind` per CPU.
+
+    controller.py --header HEX --target HEX --start S --end E
+                  [--workers N] [--throttle T] [--continuous] [--binary PATH]
+
+Splits the nonce range [S, E) into N contiguous parts and searches each with
+its own `vel-pow grind`, pinned through VESKA_CPU to the i-th CPU this process
+may run on. Every other VESKA_ variable of this process's environment reaches
+the workers unchanged, so `env VESKA_LANES=2 controller.py ...` tunes them all.
+
+Standard output: "SOLVED <nonce> <digest>" as each solution arrives, then
+"EXHAUSTED" once every part has been searched. Without --continuous the first
+solution to arrive ends the search (it need not be the lowest of the range).
+
+Standard error: "worker <i>: nonces [a, b) on CPU <c>" as each worker starts,
+"HASHRATE <n>" about once a second (hashes per second, summed over workers),
+every other line a worker writes there (prefixed with "worker <i>: "), and,
+when the search ends unfinished, the reason and one "UNSEARCHED <a> <b>" line
+per nonce range that must be searched again.
+
+Standard input: each line is passed on to every worker, so "THROTTLE <t>"
+changes the pace of all of them.
+
+Exit status: 0 after a solution (without --continuous) or EXHAUSTED; 1 when a
+worker failed (ended by a signal, or with a status other than a clean 0) or
+could not be started, or when our output is no longer read (a write fails, as
+the HASHRATE line does within a second of the reader going away); 2 for bad
+arguments. On SIGINT, SIGTERM or SIGHUP every
+worker is stopped and reaped, then this process ends by that same signal.
+
+Python standard library only; Linux only (CPU affinity, prctl).
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+NONCE_LIMIT = 1 << 32
+HEADER_BYTES = 148
+TARGET_BYTES = 32
+# A worker that has not gone within this long after SIGTERM gets SIGKILL.
+STOP_GRACE_SECONDS = 5.0
+REPORT_INTERVAL_SECONDS = 1.0
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+_HEX = re.compile(r"[0-9a-fA-F]*")
+_UNSIGNED = re.compile(r"\+?[0-9]+")
+_FLOAT = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan)",
+                    re.IGNORECASE)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="controller.py",
+        description="Search a nonce range with one pinned vel-pow grind per CPU.")
+    parser.add_argument("--header", required=True, help="148-byte block header, hex")
+    parser.add_argument("--target", required=True, help="32-byte target, hex")
+    parser.add_argument("--start", required=True, help="first nonce (inclusive)")
+    parser.add_argument("--end", required=True, help="end of the range (exclusive), at most 2^32")
+    parser.add_argument("--workers", help="number of workers (default: one per CPU this process may use)")
+    parser.add_argument("--throttle", default="1", help="initial throttle, 0.05 to 1 (default 1)")
+    parser.add_argument("--continuous", action="store_true", help="report every solution, not just the first")
+    parser.add_argument("--binary", help="path of vel-pow (default: vel-pow on PATH)")
+    args = parser.parse_args(argv)
+
+    def hex_bytes(name, text, length):
+        text = text.strip()
+        if not _HEX.fullmatch(text) or len(text) != 2 * length:
+            parser.error(f"--{name} must be {length} bytes written as {2 * length} hex digits")
+        return text
+
+    def unsigned(name, text, limit):
+        text = text.strip()
+        if not _UNSIGNED.fullmatch(text) or int(text) > limit:
+            parser.error(f"--{name} must be a whole number from 0 to {limit}, got {text!r}")
+        return int(text)
+
+    args.header = hex_bytes("header", args.header, HEADER_BYTES)
+    args.target = hex_bytes("target", args.target, TARGET_BYTES)
+    args.start = unsigned("start", args.start, NONCE_LIMIT)
+    args.end = unsigned("end", args.end, NONCE_LIMIT)
+    if args.start > args.end:
+        parser.error(f"--start ({args.start}) is above --end ({args.end})")
+    # Checked here with vel-pow's own number grammar (Python's float() would
+    # also take "1_0"), so a worker never fails on an operand we accepted.
+    if not _FLOAT.fullmatch(args.throttle.strip()):
+        parser.error(f"--throttle must be a number, got {args.throttle!r}")
+    args.throttle = args.throttle.strip()
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.workers is None:
+        args.workers = len(cpus)
+    else:
+        args.workers = unsigned("workers", args.workers, 1 << 16)
+        if args.workers == 0:
+            parser.error("--workers must be at least 1")
+    args.cpus = cpus
+    binary = args.binary if args.binary is not None else shutil.which("vel-pow")
+    if binary is None:
+        parser.error("vel-pow is not on PATH; name it with --binary")
+    if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
+        parser.error(f"--binary {binary!r} is not an executable file")
+    args.binary = binary
+    return args
+
+
+def split_range(start, end, workers):
+    """Contiguous parts of [start, end), as equal as whole nonces allow.
+
+    Never more parts than nonces (an idle worker would only cost a process),
+    but always at least one, so an empty range still ends with EXHAUSTED.
+    """
+    length = end - start
+    count = max(1, min(workers, length))
+    return [(start + i * length // count, start + (i + 1) * length // count) for i in range(count)]
+
+
+def _parent_death_signal():
+    """A preexec hook: own process group, and SIGKILL if the controller dies.
+
+    The own group keeps a terminal's Ctrl-C away from the workers, so only the
+    controller decides how they stop; the death signal covers the one case the
+    controller cannot clean up after, being killed itself.
+    """
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        prctl = libc.prctl
+    except (OSError, AttributeError):
+        prctl = None
+    parent = os.getpid()
+    pr_set_pdeathsig = 1
+
+    def hook():
+        os.setpgid(0, 0)
+        if prctl is not None:
+            prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+            if os.getppid() != parent:  # the controller died before prctl
+                os._exit(1)
+
+    return hook
+
+
+class Worker:
+    def __init__(self, index, first, end, cpu):
+        self.index = index
+        self.first = first
+        self.end = end
+        self.cpu = cpu
+        self.process = None
+        self.open_streams = 0
+        self.partial = {"out": b"", "err": b""}
+        self.input = bytearray()       # lines waiting for the worker's stdin
+        self.close_input = False       # close its stdin once `input` is out
+        self.watching_input = False
+        self.exhausted = False
+        self.solved = False
+        # Nonces [first, reached) are known to be searched and their solutions
+        # printed: the program searches in increasing order, writes each
+        # SOLVED line before the HASHRATE line of the same batch, and its
+        # HASHRATE counts add up to the nonces evaluated.
+        self.counted = 0
+        self.last_solved = None
+        self.last_report = None
+        self.rate = None
+        self.status = None
+
+    @property
+    def part(self):
+        return f"nonces [{self.first}, {self.end})"
+
+    @property
+    def reached(self):
+        reached = self.first + self.counted
+        if self.last_solved is not None:
+            reached = max(reached, self.last_solved + 1)
+        return min(reached, self.end)
+
+    @property
+    def finished(self):
+        return self.exhausted and self.status == 0
+
+    def describe_status(self):
+        if self.status is None:
+            return "is still running"
+        if self.status < 0:
+            try:
+                name = signal.Signals(-self.status).name
+            except ValueError:
+                name = f"signal {-self.status}"
+            return f"was ended by {name}"
+        if self.status == 0:
+            return "exited with status 0 before the end of its part"
+        return f"exited with status {self.status}"
+
+
+class Controller:
+    def __init__(self, args):
+        self.args = args
+        self.selector = selectors.DefaultSelector()
+        self.workers = []
+        self.pending_signals = []
+        self.stop_reason = None  # "solved", "failed", "signal", "output"
+        self.stop_signal = None
+        self.kill_deadline = None
+        self.failures = []
+        self.stdin_open = False
+        self.stdin_partial = b""
+
+    # -- output ---------------------------------------------------------------
+
+    def say(self, line):
+        """A result line on standard output, passed on at once."""
+        try:
+            sys.stdout.write(line + "\n")
+            sys.stdout.flush()
+        except OSError:
+            # Nobody takes our results any more: searching on is pointless.
+            if self.stop_reason is None:
+                self.begin_stop("output")
+
+    def note(self, line):
+        try:
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+        except OSError:
+            # Our reader has gone (an ssh session closed, a job runner that
+            # cancelled us): as vel-pow does, end rather than search unseen.
+            if self.stop_reason is None:
+                self.begin_stop("output")
+
+    # -- set-up ---------------------------------------------------------------
+
+    def install_signal_handlers(self):
+        wake_read, wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+        self.selector.register(wake_read, selectors.EVENT_READ, ("wake", None))
+        for signo in STOP_SIGNALS:
+            signal.signal(signo, lambda number, _frame: self.pending_signals.append(number))
+
+    def start_workers(self):
+        args = self.args
+        preexec = _parent_death_signal()
+        for index, (first, end) in enumerate(split_range(args.start, args.end, args.workers)):
+            cpu = args.cpus[index % len(args.cpus)]
+            worker = Worker(index, first, end, cpu)
+            environment = dict(os.environ, VESKA_CPU=str(cpu))
+            command = [args.binary, "grind", args.header, args.target, str(first), str(end), args.throttle]
+            if args.continuous:
+                command.append("1")
+            try:
+                # Popen returns once the exec has happened (or raises), so the
+                # line below names a running vel-pow.
+                worker.process = _spawn(command, environment, preexec)
+            except OSError as error:
+                self.note(f"worker {index}: {worker.part}: cannot start {args.binary}: {error}")
+                self.failures.append(worker)
+                self.workers.append(worker)
+                self.begin_stop("failed")
+                return
+            self.workers.append(worker)
+            worker.last_report = time.monotonic()
+            os.set_blocking(worker.process.stdin.fileno(), False)
+            for name, stream in (("out", worker.process.stdout), ("err", worker.process.stderr)):
+                self.selector.register(stream.fileno(), selectors.EVENT_READ, (name, worker))
+                worker.open_streams += 1
+            self.note(f"worker {index}: {worker.part} on CPU {cpu}")
+
+    def watch_stdin(self):
+        try:
+            self.selector.register(sys.stdin.fileno(), selectors.EVENT_READ, ("stdin", None))
+            self.stdin_open = True
+        except (ValueError, OSError, AttributeError):
+            self.end_of_stdin()
+
+    # -- the loop -------------------------------------------------------------
+
+    def run(self):
+        self.install_signal_handlers()
+        self.start_workers()
+        if self.stop_reason is None:
+            self.watch_stdin()
+        next_report = time.monotonic() + REPORT_INTERVAL_SECONDS
+        while any(w.open_streams for w in self.workers):
+            now = time.monotonic()
+            timeout = next_report - now
+            if self.kill_deadline is not None:
+                timeout = min(timeout, self.kill_deadline - now)
+            for key, _events in self.selector.select(max(0.0, timeout)):
+                kind, worker = key.data
+                if kind == "wake":
+                    _drain(key.fd)
+                elif kind == "stdin":
+                    self.read_stdin()
+                elif kind == "input":
+                    self.flush_input(worker)
+                else:
+                    self.read_stream(worker, kind)
+            while self.pending_signals:
+                signo = self.pending_signals.pop(0)
+                if self.stop_reason in (None, "solved", "failed", "output"):
+                    if self.stop_signal is None:
+                        self.stop_signal = signo
+                    self.begin_stop("signal")
+            now = time.monotonic()
+            if self.kill_deadline is not None and now >= self.kill_deadline:
+                for worker in self.workers:
+                    if worker.process is not None and worker.process.returncode is None:
+                        worker.process.kill()
+                self.kill_deadline = None
+            if now >= next_report:
+                self.report_rate()
+                next_report = now + REPORT_INTERVAL_SECONDS
+        return self.finish()
+
+    def read_stdin(self):
+        try:
+            data = os.read(sys.stdin.fileno(), 65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.end_of_stdin()
+            return
+        lines = (self.stdin_partial + data).split(b"\n")
+        self.stdin_partial = lines.pop()
+        for line in lines:
+            self.forward(line + b"\n")
+
+    def end_of_stdin(self):
+        if self.stdin_open:
+            self.selector.unregister(sys.stdin.fileno())
+            self.stdin_open = False
+        if self.stdin_partial:
+            self.forward(self.stdin_partial + b"\n")
+            self.stdin_partial = b""
+        # The workers' control threads end with their input, keeping the last
+        # throttle, just as a vel-pow run directly would.
+        for worker in self.workers:
+            worker.close_input = True
+            self.flush_input(worker)
+
+    def forward(self, line):
+        for worker in self.workers:
+            if worker.process is not None and worker.process.stdin is not None:
+                worker.input += line
+                self.flush_input(worker)
+
+    def flush_input(self, worker):
+        stdin = worker.process.stdin if worker.process is not None else None
+        if stdin is None:
+            return
+        fd = stdin.fileno()
+        try:
+            while worker.input:
+                written = os.write(fd, worker.input)
+                del worker.input[:written]
+        except BlockingIOError:
+            pass
+        except OSError:  # the worker has gone; its status tells why
+            worker.input.clear()
+            worker.close_input = True
+        wanted = bool(worker.input)
+        if wanted != worker.watching_input:
+            if wanted:
+                self.selector.register(fd, selectors.EVENT_WRITE, ("input", worker))
+            else:
+                self.selector.unregister(fd)
+            worker.watching_input = wanted
+        if worker.close_input and not worker.input:
+            try:
+                stdin.close()
+            except OSError:
+                pass
+            worker.process.stdin = None
+
+    def read_stream(self, worker, name):
+        stream = worker.process.stdout if name == "out" else worker.process.stderr
+        fd = stream.fileno()
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.selector.unregister(fd)
+            worker.open_streams -= 1
+            if worker.partial[name]:
+                # A line cut short by the worker's end is shown, never acted on.
+                self.note(f"worker {worker.index}: {worker.partial[name].decode(errors='replace')}")
+                worker.partial[name] = b""
+            if worker.open_streams == 0:
+                self.reap(worker)
+            return
+        lines = (worker.partial[name] + data).split(b"\n")
+        worker.partial[name] = lines.pop()
+        for raw in lines:
+            line = raw.decode(errors="replace")
+            if name == "out":
+                self.on_result(worker, line)
+            else:
+                self.on_diagnostic(worker, line)
+
+    def on_result(self, worker, line):
+        fields = line.split()
+        if len(fields) == 3 and fields[0] == "SOLVED" and fields[1].isdigit():
+            worker.last_solved = int(fields[1])
+            if self.args.continuous or self.stop_reason is None:
+                self.say(line)
+            if not self.args.continuous and self.stop_reason is None:
+                worker.solved = True
+                self.begin_stop("solved")
+        elif line == "EXHAUSTED":
+            worker.exhausted = True
+        else:
+            self.note(f"worker {worker.index}: unexpected output: {line}")
+
+    def on_diagnostic(self, worker, line):
+        fields = line.split()
+        if len(fields) == 2 and fields[0] == "HASHRATE" and fields[1].isdigit():
+            count = int(fields[1])
+            now = time.monotonic()
+            worker.counted += count
+            elapsed = now - worker.last_report
+            if elapsed > 0:
+                worker.rate = count / elapsed
+            worker.last_report = now
+        else:
+            self.note(f"worker {worker.index}: {line}")
+
+    def report_rate(self):
+        # Only once every running worker has reported: a partial sum would
+        # understate the rate.
+        rates = [w.rate for w in self.workers if w.open_streams]
+        if rates and None not in rates:
+            self.note(f"HASHRATE {round(sum(rates))}")
+
+    def reap(self, worker):
+        # Both pipes are at their end, so the process has gone or is going:
+        # this wait is short.
+        worker.status = worker.process.wait()
+        worker.rate = None
+        worker.process.stdout.close()
+        worker.process.stderr.close()
+        if worker.process.stdin is not None:
+            if worker.watching_input:
+                self.selector.unregister(worker.process.stdin.fileno())
+                worker.watching_input = False
+            try:
+                worker.process.stdin.close()
+            except OSError:
+                pass
+            worker.process.stdin = None
+        if self.stop_reason is not None:
+            return  # a worker we stopped, or one ending while we stop
+        if worker.finished or (worker.solved and worker.status == 0):
+            return
+        self.failures.append(worker)
+        self.begin_stop("failed")
+
+    def begin_stop(self, reason):
+        if self.stop_reason is None or reason == "signal":
+            self.stop_reason = reason
+        if self.stdin_open:
+            self.selector.unregister(sys.stdin.fileno())
+            self.stdin_open = False
+        for worker in self.workers:
+            if worker.process is not None and worker.process.returncode is None:
+                try:
+                    worker.process.terminate()
+                except ProcessLookupError:
+                    pass
+        if self.kill_deadline is None:
+            self.kill_deadline = time.monotonic() + STOP_GRACE_SECONDS
+
+    # -- the end --------------------------------------------------------------
+
+    def finish(self):
+        for worker in self.workers:  # every child reaped, whatever happened
+            if worker.process is not None and worker.process.returncode is None:
+                worker.process.kill()
+                worker.status = worker.process.wait()
+        if self.stop_reason is None:
+            self.say("EXHAUSTED")
+            return 0 if self.stop_reason is None else 1
+        if self.stop_reason == "solved":
+            return 0
+        for worker in self.failures:
+            self.note(f"worker {worker.index} ({worker.part}) {worker.describe_status()}")
+        if self.stop_reason == "signal":
+            self.note(f"stopped by {signal.Signals(self.stop_signal).name}")
+        elif self.stop_reason == "output":
+            self.note("output is no longer read; stopped")
+        for worker in self.workers:
+            if not worker.finished and worker.reached < worker.end:
+                self.note(f"UNSEARCHED {worker.reached} {worker.end}")
+        return 1
+
+
+def _spawn(command, environment, preexec):
+    return subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=preexec, close_fds=True)
+
+
+def _drain(fd):
+    try:
+        while os.read(fd, 4096):
+            pass
+    except BlockingIOError:
+        pass
+
+
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    controller = Controller(args)
+    status = controller.run()
+    try:
+        sys.stdout.flush()
+    except OSError:
+        pass
+    if controller.stop_reason == "output":
+        # Keep the interpreter's own last flushes from failing again at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, sys.stderr.fileno())
+    if controller.stop_reason == "signal":
+        # Ending by the signal itself tells our parent (a shell, a service
+        # manager) the truth about why we stopped.
+        signal.signal(controller.stop_signal, signal.SIG_DFL)
+        os.kill(os.getpid(), controller.stop_signal)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+// The VESKA_ tuning values: VESKA_CPU (requested_cpu, cpu_mask), VESKA_LANES
+// (lanes_from_setting), VESKA_PREFETCH (prefetch_mode_from, then the kernel it
+// selects) and VESKA_BMI2 (bmi2_mode_from). The input is the value, never
+// trimmed. Properties, judged with an independent unsigned-decimal
+// recogniser that compares digit strings:
+// - VESKA_CPU: invalid UTF-8 asks for nothing; text outside the grammar or
+//   above 2^64 - 1 is "invalid VESKA_CPU"; 65536 and above "VESKA_CPU out of
+//   range"; otherwise that index, whose mask has max(128, index / 8 + 1)
+//   bytes and exactly the one bit set;
+// - VESKA_LANES: 2 exactly for valid text naming 2, otherwise 1;
+// - VESKA_PREFETCH: 0 to 3 for valid text naming them (any number of leading
+//   zeros), otherwise 1; the selected kernel has that mode's prefetch, and
+//   mode 2 with BMI2 runs the PREFETCHT0 kernel;
+// - VESKA_BMI2: the processor is asked exactly when the value is the one
+//   byte "1", and its answer is then the flag.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/pinning.hpp"
+#include "grind/lanes.hpp"
+#include "pow/kernels.hpp"
+#include "support.hpp"
+
+namespace {
+
+std::optional<std::string_view> named_value(std::string_view value) {
+  if (!fuzz::utf8_valid(value)) return std::nullopt;
+  const auto digits = fuzz::unsigned_digits(value);
+  if (!digits || !fuzz::digits_at_most(*digits, UINT64_MAX)) return std::nullopt;
+  return fuzz::significant(*digits);
+}
+
+void check_cpu(std::string_view value) {
+  const auto cpu = velpow::cli::requested_cpu(value);
+  if (!fuzz::utf8_valid(value)) {
+    FUZZ_CHECK(cpu && !cpu->has_value());
+    return;
+  }
+  const auto digits = fuzz::unsigned_digits(value);
+  if (!digits || !fuzz::digits_at_most(*digits, UINT64_MAX)) {
+    FUZZ_CHECK(!cpu && cpu.error() == "invalid VESKA_CPU");
+    return;
+  }
+  if (!fuzz::digits_at_most(*digits, 65535)) {
+    FUZZ_CHECK(!cpu && cpu.error() == "VESKA_CPU out of range");
+    return;
+  }
+  FUZZ_CHECK(cpu && cpu->has_value() && fuzz::same_digits(*digits, **cpu));
+  const std::uint64_t index = **cpu;
+  const auto mask = velpow::cli::cpu_mask(index);
+  FUZZ_CHECK(mask.size() == std::max<std::uint64_t>(128, index / 8 + 1));
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    const unsigned expected = i == index / 8 ? 1u << (index % 8) : 0u;
+    FUZZ_CHECK(mask[i] == expected);
+  }
+}
+
+void check_lanes(std::string_view value) {
+  const auto named = named_value(value);
+  FUZZ_CHECK(velpow::grind::lanes_from_setting(value) == (named == "2" ? 2u : 1u));
+}
+
+void check_prefetch(std::string_view value, bool bmi2) {
+  const auto named = named_value(value);
+  std::uint8_t expected = 1;
+  if (named == "") expected = 0;
+  if (named == "1") expected = 1;
+  if (named == "2") expected = 2;
+  if (named == "3") expected = 3;
+  const std::uint8_t mode = velpow::pow::prefetch_mode_from(value);
+  FUZZ_CHECK(mode == expected);
+  using velpow::pow::Prefetch;
+  constexpr Prefetch hints[] = {Prefetch::none, Prefetch::t0, Prefetch::t1, Prefetch::nta};
+  const auto& kernel = velpow::pow::select_kernel(mode, bmi2);
+  FUZZ_CHECK(kernel.bmi2 == bmi2);
+  FUZZ_CHECK(kernel.prefetch == (mode == 2 && bmi2 ? Prefetch::t0 : hints[mode]));
+}
+
+void check_bmi2(std::string_view value, bool processor_answer) {
+  int queries = 0;
+  const bool flag = velpow::pow::bmi2_mode_from(std::optional(value), [&] {
+    ++queries;
+    return processor_answer;
+  });
+  const bool exactly_one = value.size() == 1 && value[0] == '1';
+  FUZZ_CHECK(queries == (exactly_one ? 1 : 0));
+  FUZZ_CHECK(flag == (exactly_one && processor_answer));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view value = fuzz::as_text(data, size);
+  if (size == 0) {
+    // Not set at all: no pinning, one lane, mode 1, no processor query.
+    const auto cpu = velpow::cli::requested_cpu(std::nullopt);
+    FUZZ_CHECK(cpu && !cpu->has_value());
+    FUZZ_CHECK(velpow::grind::lanes_from_setting(std::nullopt) == 1);
+    FUZZ_CHECK(velpow::pow::prefetch_mode_from(std::nullopt) == 1);
+    FUZZ_CHECK(!velpow::pow::bmi2_mode_from(std::nullopt, [] {
+      FUZZ_CHECK(false);
+      return true;
+    }));
+  }
+  check_cpu(value);
+  check_lanes(value);
+  const bool bit = size % 2 == 1;
+  check_prefetch(value, bit);
+  check_bmi2(value, bit);
+  return 0;
+}

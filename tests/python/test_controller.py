@@ -1,0 +1,349 @@
+"""The reference controller, driven as its users drive it: a real process with
+real pipes, signals and exit statuses, over real vel-pow workers.
+
+Every wait is for an event (a line on a pipe, a process ending); the timeouts
+are only a safety net. This test process makes itself a child subreaper, so a
+worker the controller leaves behind, running or unreaped, comes back to us as
+a child and is caught.
+"""
+
+import ctypes
+import os
+import queue
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINARY = os.environ.get("VELPOW_BINARY", "")
+CONTROLLER = os.environ.get("VELPOW_CONTROLLER",
+                            os.path.join(HERE, "..", "..", "examples", "controller.py"))
+SAFETY_TIMEOUT = 120
+
+# Height 33550 (0x830e), the first sandglass height; nonce field zero.
+HEADER = "0000830e" + "0" * 216 + "00000000" + "0" * 64
+# About half of the nonces 0..15 of HEADER meet this target (see setUpClass).
+HALF_TARGET = "a" + "0" * 63
+NEVER_TARGET = "0" * 64
+
+
+def header_with_nonce(nonce):
+    return HEADER[:224] + f"{nonce:08x}" + HEADER[232:]
+
+
+def solved_lines(lines):
+    return [line for line in lines if line.startswith("SOLVED ")]
+
+
+def solved_nonces(lines):
+    return {int(line.split()[1]) for line in solved_lines(lines)}
+
+
+def children_of(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listing:
+            found += [int(word) for word in listing.read().split()]
+    return found
+
+
+def grind_start(pid):
+    """The start operand of a running `vel-pow grind` (its 4th argument)."""
+    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+        return int(cmdline.read().split(b"\0")[4])
+
+
+def environment_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as environ:
+        pairs = [item.split(b"=", 1) for item in environ.read().split(b"\0") if b"=" in item]
+    return {key.decode(): value.decode() for key, value in pairs}
+
+
+class Controller:
+    """One controller process, with a reader thread per output stream."""
+
+    def __init__(self, args, env=None, binary=None):
+        command = [sys.executable, CONTROLLER, *args, "--binary", binary or BINARY]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        self.lines = {"out": [], "err": []}
+        self.arrivals = {"out": queue.Queue(), "err": queue.Queue()}
+        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                        for name, stream in (("out", self.process.stdout), ("err", self.process.stderr))]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        for raw in stream:
+            line = raw.decode().rstrip("\n")
+            self.lines[name].append(line)
+            self.arrivals[name].put(line)
+        self.arrivals[name].put(None)
+
+    def wait_for_line(self, name, predicate):
+        while True:
+            line = self.arrivals[name].get(timeout=SAFETY_TIMEOUT)
+            if line is None:
+                raise AssertionError(f"std{name} ended while waiting; stderr: {self.lines['err']}")
+            if predicate(line):
+                return line
+
+    def wait_for_workers(self, count):
+        """Pid of each worker, in worker order, once all have started.
+
+        The controller names a worker only after its exec has succeeded, so
+        the children listed then are vel-pow processes.
+        """
+        for _ in range(count):
+            self.wait_for_line("err", lambda line: line.startswith("worker ") and " on CPU " in line)
+        by_start = {grind_start(pid): pid for pid in children_of(self.process.pid)}
+        return [by_start[start] for start in sorted(by_start)]
+
+    def finish(self, input_text=None):
+        if input_text is not None:
+            self.process.stdin.write(input_text.encode())
+        self.process.stdin.close()
+        status = self.process.wait(timeout=SAFETY_TIMEOUT)
+        for reader in self.readers:
+            reader.join(timeout=SAFETY_TIMEOUT)
+        return status
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+def setUpModule():
+    if not BINARY:
+        raise unittest.SkipTest("VELPOW_BINARY names the vel-pow to drive")
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class ControllerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        direct = subprocess.run([BINARY, "grind", HEADER, HALF_TARGET, "0", "16", "1", "1"],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=SAFETY_TIMEOUT, check=True)
+        cls.direct_lines = direct.stdout.splitlines()
+        cls.direct = solved_nonces(cls.direct_lines)
+        # The fixture only shows a fault if some nonces solve and some do not.
+        assert 2 <= len(cls.direct) <= 14, cls.direct
+
+    def start(self, args, env=None, binary=None):
+        controller = Controller(args, env=env, binary=binary)
+        self.addCleanup(controller.close)
+        return controller
+
+    def assert_no_child_left(self):
+        """Nothing but reaped controllers may have been ours: a worker left
+        running, or left unreaped by the controller, is now our child."""
+        left = []
+        for pid in children_of(os.getpid()):
+            with open(f"/proc/{pid}/stat") as stat:
+                left.append(stat.read().split(")")[0] + ")")
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.assertEqual(left, [])
+
+    def test_reports_the_same_solutions_as_one_grind(self):
+        cases = [
+            ("1 worker", ["--workers", "1"], {}),
+            ("2 workers", ["--workers", "2"], {}),
+            ("3 uneven parts, two lanes", ["--workers", "3"], {"VESKA_LANES": "2"}),
+            ("more workers than nonces", ["--workers", "40"], {}),
+        ]
+        for name, extra, env in cases:
+            with self.subTest(name):
+                controller = self.start(
+                    ["--header", HEADER, "--target", HALF_TARGET, "--start", "0", "--end", "16",
+                     "--continuous", *extra], env=dict(os.environ, **env))
+                self.assertEqual(controller.finish(), 0, controller.lines["err"])
+                out = controller.lines["out"]
+                self.assertEqual(out[-1], "EXHAUSTED")
+                self.assertEqual(sorted(solved_lines(out)), sorted(solved_lines(self.direct_lines)))
+                self.assertEqual(len(out), len(self.direct_lines))
+                self.assert_no_child_left()
+
+    def test_first_solution_stops_every_worker(self):
+        # The whole 32-bit range: only stopping the workers ends this run.
+        controller = self.start(["--header", HEADER, "--target", HALF_TARGET, "--start", "0",
+                                 "--end", str(1 << 32), "--workers", "2"])
+        self.assertEqual(controller.finish(), 0, controller.lines["err"])
+        out = controller.lines["out"]
+        self.assertEqual(len(out), 1, out)
+        _, nonce, digest = out[0].split()
+        recomputed = subprocess.run([BINARY, "hash", header_with_nonce(int(nonce))],
+                                    capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(digest, recomputed)
+        self.assertLess(int(digest, 16), int(HALF_TARGET, 16))
+        self.assert_no_child_left()
+
+    def test_empty_range_is_exhausted_at_once(self):
+        controller = self.start(["--header", HEADER, "--target", HALF_TARGET, "--start", "7", "--end", "7"])
+        self.assertEqual(controller.finish(), 0, controller.lines["err"])
+        self.assertEqual(controller.lines["out"], ["EXHAUSTED"])
+        self.assert_no_child_left()
+
+    def test_worker_killed_from_outside_is_reported_with_its_part(self):
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                 "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
+        workers = controller.wait_for_workers(2)
+        os.kill(workers[1], signal.SIGKILL)
+        status = controller.finish()
+        self.assert_no_child_left()
+        self.assertEqual(status, 1)
+        err = controller.lines["err"]
+        self.assertIn("worker 1 (nonces [500000, 1000000)) was ended by SIGKILL", err)
+        # Both parts are unfinished: the killed one, and the one stopped for it.
+        unsearched = [tuple(map(int, line.split()[1:])) for line in err if line.startswith("UNSEARCHED ")]
+        self.assertEqual([end for _, end in unsearched], [500000, 1000000])
+        self.assertTrue(0 <= unsearched[0][0] < 500000 <= unsearched[1][0] < 1000000, unsearched)
+
+    def test_stop_signals_stop_every_worker(self):
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signo.name):
+                controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                         "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
+                controller.wait_for_workers(2)
+                # The summed rate, once a worker has reported.
+                rate = controller.wait_for_line("err", lambda line: line.startswith("HASHRATE "))
+                self.assertGreater(int(rate.split()[1]), 0)
+                controller.process.send_signal(signo)
+                status = controller.finish()
+                self.assert_no_child_left()
+                self.assertEqual(status, -signo)
+                self.assertIn(f"stopped by {signo.name}", controller.lines["err"])
+                self.assertEqual(controller.lines["out"], [])
+
+    def test_output_no_longer_read_stops_every_worker(self):
+        # What a closed ssh session or a cancelling job runner does to it.
+        process = subprocess.Popen(
+            [sys.executable, CONTROLLER, "--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+             "--end", "1000000", "--workers", "2", "--throttle", "0.05", "--binary", BINARY],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait(), process.stdin.close()))
+        started = 0
+        while started < 2:
+            line = process.stdout.readline()
+            self.assertTrue(line, "output ended before the workers started")
+            started += line.startswith(b"worker ")
+        process.stdout.close()
+        status = process.wait(timeout=SAFETY_TIMEOUT)
+        self.assert_no_child_left()
+        self.assertEqual(status, 1)
+
+    def test_killing_the_controller_takes_its_workers_along(self):
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                 "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
+        workers = controller.wait_for_workers(2)
+        handles = [os.pidfd_open(pid) for pid in workers]
+        self.addCleanup(lambda: [os.close(fd) for fd in handles])
+        controller.process.kill()
+        self.assertEqual(controller.finish(), -signal.SIGKILL)
+        # Orphaned, the workers become our children. The kernel's parent-death
+        # signal must end them at once; without it they would live on until
+        # their next HASHRATE line hits the closed pipe.
+        for pid, handle in zip(workers, handles):
+            ready, _, _ = select.select([handle], [], [], SAFETY_TIMEOUT)
+            self.assertEqual(ready, [handle], f"worker {pid} outlived its controller")
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.WTERMSIG(status), signal.SIGKILL)
+        self.assert_no_child_left()
+
+    def test_workers_are_pinned_and_get_the_rest_of_the_environment(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        env = dict(os.environ, VESKA_LANES="2", VESKA_CPU="9999")
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                 "--end", "1000000", "--workers", "3", "--throttle", "0.05"], env=env)
+        workers = controller.wait_for_workers(3)
+        for index, pid in enumerate(workers):
+            worker_env = environment_of(pid)
+            self.assertEqual(worker_env["VESKA_CPU"], str(cpus[index % len(cpus)]))
+            self.assertEqual(worker_env["VESKA_LANES"], "2")
+        controller.process.terminate()
+        self.assertEqual(controller.finish(), -signal.SIGTERM)
+        self.assert_no_child_left()
+
+    def fake_worker(self, body):
+        """A stand-in for vel-pow, where the real one cannot show the point."""
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "fake-vel-pow")
+        with open(path, "w") as script:
+            script.write(f"#!{sys.executable}\nimport os, sys\n{body}\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def test_input_lines_reach_every_worker_and_its_end_closes_theirs(self):
+        # Echoes what reaches its standard input, and ends with it.
+        echo = self.fake_worker("for line in sys.stdin:\n"
+                                "    print('got', line.rstrip('\\n'), file=sys.stderr, flush=True)\n"
+                                "print('EXHAUSTED')")
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                 "--end", "10", "--workers", "2"], binary=echo)
+        status = controller.finish("THROTTLE 0.5\nTHROTTLE 0.25")
+        self.assertEqual(status, 0, controller.lines["err"])
+        for index in (0, 1):
+            got = [line for line in controller.lines["err"] if line.startswith(f"worker {index}: got")]
+            self.assertEqual(got, [f"worker {index}: got THROTTLE 0.5", f"worker {index}: got THROTTLE 0.25"])
+        self.assertEqual(controller.lines["out"], ["EXHAUSTED"])
+        self.assert_no_child_left()
+
+    def test_worker_ending_badly_is_a_failure(self):
+        cases = [
+            ("error status", "print('error: disk on fire', file=sys.stderr); sys.exit(1)",
+             ["worker 0: error: disk on fire", "worker 0 (nonces [0, 10)) exited with status 1"]),
+            ("abort", "import resource; resource.setrlimit(resource.RLIMIT_CORE, (0, 0)); os.abort()", ["worker 0 (nonces [0, 10)) was ended by SIGABRT"]),
+            ("status 0 without EXHAUSTED", "sys.exit(0)",
+             ["worker 0 (nonces [0, 10)) exited with status 0 before the end of its part"]),
+        ]
+        for name, body, expected in cases:
+            with self.subTest(name):
+                controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                         "--end", "10", "--workers", "1"], binary=self.fake_worker(body))
+                self.assertEqual(controller.finish(), 1)
+                for line in expected:
+                    self.assertIn(line, controller.lines["err"])
+                self.assertIn("UNSEARCHED 0 10", controller.lines["err"])
+                self.assertEqual(controller.lines["out"], [])
+                self.assert_no_child_left()
+
+    def test_bad_arguments_are_refused_before_any_worker_starts(self):
+        good = {"--header": HEADER, "--target": HALF_TARGET, "--start": "0", "--end": "16"}
+        cases = [
+            ({"--header": HEADER[:-2]}, "--header must be 148 bytes"),
+            ({"--header": HEADER[:-1] + "g"}, "--header must be 148 bytes"),
+            ({"--target": HALF_TARGET + "00"}, "--target must be 32 bytes"),
+            ({"--start": "-1"}, "--start must be a whole number"),
+            ({"--end": str((1 << 32) + 1)}, "--end must be a whole number from 0 to 4294967296"),
+            ({"--start": "9", "--end": "8"}, "--start (9) is above --end (8)"),
+            ({"--workers": "0"}, "--workers must be at least 1"),
+            ({"--throttle": "1_0"}, "--throttle must be a number"),
+            ({"--binary": "/nonexistent/vel-pow"}, "is not an executable file"),
+            ({"--header": None}, "the following arguments are required: --header"),
+        ]
+        for change, message in cases:
+            with self.subTest(change=change):
+                options = dict(good, **change)
+                binary = options.pop("--binary", BINARY)
+                args = [word for key, value in options.items() if value is not None for word in (key, value)]
+                controller = self.start(args, binary=binary)
+                self.assertEqual(controller.finish(), 2)
+                self.assertIn(message, "\n".join(controller.lines["err"]))
+                self.assertFalse([line for line in controller.lines["err"] if line.startswith("worker ")])
+                self.assertEqual(controller.lines["out"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
