@@ -87,7 +87,10 @@ velpow::velpow) and the velpow(3) manual page.")
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME vel-pow)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-# vel-pow-tune, the tuning advisor, installs with this component too.
+# vel-pow-tune, the tuning advisor, installs with this component too. It
+# links libvelpow, which dpkg-shlibdeps sees only as a private library of
+# this build (no shlibs file yet), so the dependency is named here.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libvelpow1 (>= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "CPU proof-of-work engine for vel-pow block headers
 vel-pow computes the proof-of-work digest of a block header (Argon2id below
 block height 33550, the memory-hard sandglass hash from it on) and searches

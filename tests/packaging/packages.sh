@@ -77,6 +77,10 @@ lib=$root/usr/lib/$multiarch/libvelpow.so.$version
 check "stripped" sh -c "! file -L '$root/usr/bin/vel-pow' '$lib' | grep -q 'not stripped'"
 quiet() { "$@" >/dev/null; }
 for program in "$root"/usr/bin/*; do
+  if readelf -dW "$program" | grep -q 'NEEDED.*\[libvelpow\.so\.1\]'; then
+    check "vel-pow depends on libvelpow1, which $(basename "$program") links" sh -c \
+      "dpkg-deb -f '$(deb vel-pow)' Depends | grep -q 'libvelpow1 (>= $version)'"
+  fi
   check "shipped $(basename "$program") hardened" quiet sh "$source/tests/packaging/hardening.sh" "$program" program
 done
 check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh" "$lib" library
