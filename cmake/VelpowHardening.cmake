@@ -7,8 +7,9 @@ option(VELPOW_HARDEN "Build with the hardening flags (fortify, stack protector, 
 if(VELPOW_HARDEN)
   add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
   # Fortified calls need the optimiser (glibc warns without it), and ASan
-  # brings its own checked versions of the same calls: both go without it.
-  if(NOT VELPOW_SANITIZE)
+  # (here or in the fuzz build) brings its own checked versions of the same
+  # calls: both go without it.
+  if(NOT VELPOW_SANITIZE AND NOT VELPOW_FUZZ)
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   endif()
