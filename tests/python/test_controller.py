@@ -24,6 +24,13 @@ CONTROLLER = os.environ.get("VELPOW_CONTROLLER",
                             os.path.join(HERE, "..", "..", "examples", "controller.py"))
 SAFETY_TIMEOUT = 120
 
+# In an AddressSanitizer build, LeakSanitizer checks each exiting vel-pow from
+# a helper task of its own; when the process ends before that task is
+# reaped, the task is handed to the nearest subreaper, this test, and would
+# pass for a worker left behind. Leaks are the C++ tests' business here.
+os.environ["ASAN_OPTIONS"] = ":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+
 # Height 33550 (0x830e), the first sandglass height; nonce field zero.
 HEADER = "0000830e" + "0" * 216 + "00000000" + "0" * 64
 # About half of the nonces 0..15 of HEADER meet this target (see setUpClass).
