@@ -60,21 +60,22 @@ configure_and_build() {  # [build folder] [extra cmake options...]
   local dir=${1:-$build}
   [ $# -gt 0 ] && shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELPOW_WERROR="$werror" "$@" >&2
-  cmake --build "$dir" >&2
+  cmake --build "$dir" ${build_targets:+--target $build_targets} >&2
 }
 
 # The threads of this program: the grind with its control thread, and the
-# library's contexts on several threads.
+# library's contexts on several threads; and the executables that hold them.
 tsan_tests='^(Grind|Control|Api[.]ContextsRunConcurrently)'
+tsan_targets='vel-pow velpow_unit_tests velpow_cli_tests velpow_api_tests'
 
 sanitize() {
   local asan=${VELPOW_ASAN_BUILD_DIR:-$root/build-asan} tsan=${VELPOW_TSAN_BUILD_DIR:-$root/build-tsan}
   local started=$SECONDS
-  configure_and_build "$asan" -DVELPOW_SANITIZE=ON
+  configure_and_build "$asan" -DVELPOW_SANITIZE=ON -DVELPOW_BENCH=OFF
   (cd "$asan" && ctest --output-on-failure -j "$(nproc)")
   echo "sanitize: ASan + UBSan stage took $((SECONDS - started)) s" >&2
   started=$SECONDS
-  configure_and_build "$tsan" -DVELPOW_TSAN=ON
+  build_targets=$tsan_targets configure_and_build "$tsan" -DVELPOW_TSAN=ON -DVELPOW_BENCH=OFF
   (cd "$tsan" && ctest --output-on-failure -j "$(nproc)" -R "$tsan_tests")
   echo "sanitize: TSan stage took $((SECONDS - started)) s" >&2
 }
