@@ -12,14 +12,10 @@ namespace velpow::tune {
 
 namespace {
 
-Digest digest_from_hex(const char (&text)[65]) {
+Digest known_digest(std::string_view hex) {
+  const auto bytes = decode_hex(hex).value();
   Digest digest{};
-  const auto nibble = [](char c) {
-    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    digest[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
   return digest;
 }
 
@@ -75,21 +71,10 @@ std::array<std::uint8_t, probe_header_bytes> probe_header(std::uint32_t nonce) {
 
 const std::array<KnownDigest, 2>& known_digests() {
   static const std::array<KnownDigest, 2> known = {{
-      {0, digest_from_hex("8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141")},
-      {1, digest_from_hex("8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5")},
+      {0, known_digest("8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141")},
+      {1, known_digest("8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5")},
   }};
   return known;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
 }
 
 std::expected<void, std::string> verify(const Variant& variant) {

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace velpow::tune {
 
-using Digest = std::array<std::uint8_t, 32>;
+using velpow::Digest;
 
 // The values of VESKA_LANES, VESKA_PREFETCH and VESKA_BMI2 that select a
 // variant in vel-pow. A two-lane variant's prefetch and BMI2 values are
@@ -74,8 +76,6 @@ struct KnownDigest {
   Digest digest;
 };
 const std::array<KnownDigest, 2>& known_digests();
-
-std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Whether the variant reproduces every known digest; the error says which
 // nonce came out wrong and how.
