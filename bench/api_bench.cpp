@@ -26,15 +26,7 @@ std::vector<std::vector<std::uint8_t>> chain_segment() {
   return headers;
 }
 
-std::string hex(const std::uint8_t* bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < VELPOW_DIGEST_BYTES; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
+std::string hex(const std::uint8_t* digest) { return velpow::to_hex({digest, VELPOW_DIGEST_BYTES}); }
 
 // Nonces 0 and 1 have known digests; a fast wrong path cannot pass.
 bool known_digests_hold(const std::vector<std::uint8_t>& digests) {

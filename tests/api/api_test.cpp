@@ -25,19 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 using velpow::testing::fork_header;
 using velpow::testing::sandglass_vectors;
 
-// Reference tags from the Debian argon2 tool, as in the core's legacy tests.
-const std::string legacy_zero4 = "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74";
-const std::string legacy_zero127 = "dd5aca9c7320e0ecbf7a9e6b40cb22988085e91a62ae9673f0777e36dea8bd42";
+const std::string legacy_zero4 = velpow::testing::known_digest("height_0_4_bytes");
+const std::string legacy_zero127 = velpow::testing::known_digest("zeros_127_bytes");
 
-std::string hex(const std::uint8_t* bytes, std::size_t n = VELPOW_DIGEST_BYTES) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < n; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
+std::string hex(const std::uint8_t* digest) { return velpow::to_hex({digest, VELPOW_DIGEST_BYTES}); }
 
 struct Ctx {
   explicit Ctx(std::uint32_t flags = 0) { EXPECT_EQ(velpow_ctx_new(&ctx, flags), VELPOW_OK); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "vectors.hpp"
 
 namespace {
 
@@ -21,8 +22,8 @@ using velpow::testing::lines;
 using velpow::testing::Outcome;
 using velpow::testing::run;
 
-const std::string fork_digest = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb";
-const std::string nonce0_digest = "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141";
+const std::string fork_digest = velpow::testing::known_digest("fork_height_4_bytes");
+const std::string nonce0_digest = velpow::testing::known_digest("header_148_nonce_0");
 
 bool library_runs_bmi2() {
   velpow_ctx* ctx = nullptr;
