@@ -20,7 +20,7 @@ namespace {
 using Slots = std::vector<std::shared_ptr<Slot>>;
 using Maps = std::optional<std::vector<Mapping>>;
 
-struct OneLaneSpec {
+struct OneLaneSetting {
   std::uint32_t flag;
   unsigned prefetch;  // VESKA_PREFETCH for the same hint
   bool bmi2;
@@ -29,7 +29,7 @@ struct OneLaneSpec {
 // The default first: it is the reference of every ratio. BMI2 with T1 comes
 // after BMI2 with T0 because both run the same kernel (no T1 BMI2 kernel is
 // built), which is then listed under the plainer settings.
-constexpr OneLaneSpec one_lane_specs[] = {
+constexpr OneLaneSetting one_lane_settings[] = {
     {VELPOW_PREFETCH_T0, 1, false},  {VELPOW_PREFETCH_NONE, 0, false}, {VELPOW_PREFETCH_T1, 2, false},
     {VELPOW_PREFETCH_NTA, 3, false}, {VELPOW_PREFETCH_T0, 1, true},    {VELPOW_PREFETCH_NONE, 0, true},
     {VELPOW_PREFETCH_T1, 2, true},   {VELPOW_PREFETCH_NTA, 3, true},
@@ -157,11 +157,11 @@ std::expected<LibraryVariants, std::string> library_variants() {
   };
 
   bool saw_bmi2_request = false;
-  for (const OneLaneSpec& spec : one_lane_specs) {
-    auto slot = make(spec.flag | (spec.bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE);
+  for (const OneLaneSetting& setting : one_lane_settings) {
+    auto slot = make(setting.flag | (setting.bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE);
     if (!slot) return std::unexpected(slot.error());
     const std::string& name = (*slot)->kernel;
-    if (spec.bmi2) {
+    if (setting.bmi2) {
       saw_bmi2_request = true;
       if (!name.ends_with("_bmi2")) continue;  // said once below
       lib.bmi2_kernels = true;
@@ -169,11 +169,11 @@ std::expected<LibraryVariants, std::string> library_variants() {
     const auto same = std::find_if(lib.variants.begin(), lib.variants.end(),
                                    [&](const Variant& v) { return v.name == name; });
     if (same != lib.variants.end()) {
-      lib.notes.push_back(settings_text(spec.prefetch, spec.bmi2) + " runs " + name + ", the kernel of " +
+      lib.notes.push_back(settings_text(setting.prefetch, setting.bmi2) + " runs " + name + ", the kernel of " +
                           settings_text(same->settings.prefetch, same->settings.bmi2) + ": measured once");
       continue;
     }
-    lib.variants.push_back({name, {1, spec.prefetch, spec.bmi2}, 1, one_lane_hash(*slot), renewer(*slot, lib.slots)});
+    lib.variants.push_back({name, {1, setting.prefetch, setting.bmi2}, 1, one_lane_hash(*slot), renewer(*slot, lib.slots)});
     lib.slots->push_back(std::move(*slot));
   }
   if (saw_bmi2_request && !lib.bmi2_kernels) {
