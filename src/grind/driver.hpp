@@ -14,11 +14,12 @@
 
 #include "base/hex.hpp"
 #include "grind/control.hpp"
+#include "pow/header.hpp"
 
 namespace velpow::grind {
 
-inline constexpr std::size_t header_bytes = 148;
-inline constexpr std::size_t nonce_offset = 112;
+using pow::header_bytes;
+using pow::nonce_offset;
 inline constexpr std::chrono::seconds report_interval{1};
 inline constexpr double max_pause_ms = 1000.0;
 inline constexpr double min_pause_ms = 1.0;

@@ -11,14 +11,12 @@
 
 #include "base/fault.hpp"
 #include "base/hex.hpp"
+#include "pow/header.hpp"
 #include "pow/kernels.hpp"
 #include "pow/legacy.hpp"
 #include "pow/sandglass.hpp"
 
 namespace velpow::pow {
-
-inline constexpr std::uint32_t fork_height = 33550;
-inline constexpr std::size_t height_bytes = 4;
 
 // Header bytes 0 to 3, big-endian. Precondition: at least 4 bytes (callers
 // check with header_height first).
@@ -27,8 +25,6 @@ std::uint32_t height_of(std::span<const std::uint8_t> header);
 // The height of a header that must have one: "header too short for height:
 // N bytes" below 4 bytes.
 std::expected<std::uint32_t, std::string> header_height(std::span<const std::uint8_t> header);
-
-inline bool is_legacy_height(std::uint32_t height) { return height < fork_height; }
 
 // The target rule: `digest`, read as a 256-bit big-endian number, is strictly
 // below `target`.
