@@ -6,11 +6,10 @@
 #include <span>
 
 #include "base/fault.hpp"
+#include "pow/prefetch.hpp"
 #include "pow/sandglass_phases.hpp"
 
 namespace velpow::pow {
-
-enum class Prefetch : std::uint8_t { none = 0, t0 = 1, t1 = 2, nta = 3 };
 
 namespace kernel_detail {
 
