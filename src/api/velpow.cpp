@@ -2,119 +2,141 @@
 // thread's scratch in a context, maps the core's failure values to statuses,
 // and keeps every exception on this side of the boundary. Every rule of the
 // hash is the core's.
+//
+// Nothing here may end or write to its host: the core it links has no fault
+// stop and prints nothing, and nothing here allocates through operator new,
+// whose failure would throw (and a throw under memory pressure can itself
+// fail). The context comes from malloc and keeps its last failure in a fixed
+// buffer.
 
 #include <velpow.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <optional>
 #include <span>
-#include <string>
+#include <variant>
 
-#include "base/fault.hpp"
-#include "grind/hugepage.hpp"
+#include "api/flags.hpp"
+#include "base/messages.hpp"
+#include "memory/hugepage.hpp"
+#include "memory/scratch.hpp"
 #include "pow/kernels.hpp"
-#include "pow/legacy.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
-
-struct velpow_ctx {
-  const velpow::pow::KernelVariant* kernel = nullptr;
-  bool one_lane = false;
-  std::optional<velpow::hugepage::HugeBuffer> tables;  // one table, or batch_lanes side by side
-  std::optional<velpow::pow::Argon2Memory> argon2;     // from the first legacy header on
-  std::string error;
-};
 
 namespace {
 
 namespace pow = velpow::pow;
 namespace tuning = velpow::tuning;
+namespace msg = velpow::msg;
 using velpow::Digest;
-using velpow::OutOfMemory;
+using velpow::memory::OutOfMemory;
+
+using OneTable = velpow::hugepage::HugeWords<pow::table_words>;
+using TwoTables = velpow::hugepage::HugeWords<tuning::batch_scratch_words>;
 
 static_assert(VELPOW_DIGEST_BYTES == std::tuple_size_v<Digest>);
 
 constexpr std::uint32_t known_flags = VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPOW_ONE_LANE;
 
-// The prefetch field's values in the order of the core's prefetch modes
-// (0 none, 1 T0, 2 T1, 3 NTA).
-std::optional<std::uint8_t> prefetch_mode(std::uint32_t flags) {
-  switch (flags & VELPOW_PREFETCH_MASK) {
-    case VELPOW_PREFETCH_DEFAULT: return pow::default_prefetch_mode;
-    case VELPOW_PREFETCH_NONE: return 0;
-    case VELPOW_PREFETCH_T0: return 1;
-    case VELPOW_PREFETCH_T1: return 2;
-    case VELPOW_PREFETCH_NTA: return 3;
-    default: return std::nullopt;
-  }
-}
+}  // namespace
 
-int fail(velpow_ctx* ctx, int status, std::string detail) {
-  if (ctx != nullptr) ctx->error = std::move(detail);
+struct velpow_ctx {
+  velpow_ctx(const pow::KernelVariant& k, std::variant<OneTable, TwoTables> t) : kernel(k), tables(std::move(t)) {}
+
+  const pow::KernelVariant& kernel;
+  std::variant<OneTable, TwoTables> tables;           // VELPOW_ONE_LANE: one table, else batch_lanes
+  std::optional<velpow::memory::Argon2Memory> argon2_memory;  // from the first legacy header on
+  std::array<char, 160> error{};                       // the last failure's detail, NUL-terminated
+
+  // The digest scratch the core asks for: lane 0's table, the Argon2 memory
+  // (obtained at its first use and kept).
+  std::expected<pow::TableSpan, OutOfMemory> table() {
+    if (const auto* two = std::get_if<TwoTables>(&tables)) return two->words().first<pow::table_words>();
+    return std::get_if<OneTable>(&tables)->words();
+  }
+  std::expected<pow::Argon2Span, OutOfMemory> argon2() {
+    if (!argon2_memory) {
+      auto memory = velpow::memory::Argon2Memory::create();
+      if (!memory) return std::unexpected(memory.error());
+      argon2_memory.emplace(std::move(*memory));
+    }
+    return argon2_memory->blocks();
+  }
+};
+
+namespace {
+
+template <const msg::Message& M, class... Args>
+int fail(velpow_ctx& ctx, int status, const Args&... args) {
+  msg::format_to<M>(ctx.error, args...);
   return status;
 }
 
-int out_of_memory(velpow_ctx* ctx, const OutOfMemory& oom) {
-  return fail(ctx, VELPOW_ERR_NOMEM, "memory allocation of " + std::to_string(oom.bytes) + " bytes failed");
+int fail_with(velpow_ctx& ctx, int status, std::string_view detail) {
+  const std::size_t n = std::min(detail.size(), ctx.error.size() - 1);
+  detail.copy(ctx.error.data(), n);
+  ctx.error[n] = '\0';
+  return status;
+}
+
+int report(velpow_ctx& ctx, const pow::DigestFailure& failure) {
+  if (const auto* short_header = std::get_if<pow::ShortHeader>(&failure)) {
+    return fail<msg::short_header>(ctx, VELPOW_ERR_SHORT_HEADER, short_header->length);
+  }
+  if (const auto* argon2 = std::get_if<pow::Argon2Failure>(&failure)) {
+    return fail_with(ctx, VELPOW_ERR_ARGON2, argon2->reason());
+  }
+  // The one kind left; get_if, as the variant's throwing accessors are no
+  // part of this library.
+  return fail<msg::allocation_failed>(ctx, VELPOW_ERR_NOMEM, std::get_if<OutOfMemory>(&failure)->bytes);
 }
 
 // Runs `body` with every exception turned into a status: nothing thrown may
-// unwind into a C caller.
+// unwind into a C caller. None is expected; the texts are literals, so the
+// handler itself needs no memory.
 template <class Body>
 int guarded(velpow_ctx* ctx, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    try {
-      return fail(ctx, VELPOW_ERR_NOMEM, "memory allocation failed");
-    } catch (...) {
-      return VELPOW_ERR_NOMEM;
-    }
+    if (ctx != nullptr) fail_with(*ctx, VELPOW_ERR_NOMEM, "memory allocation failed");
+    return VELPOW_ERR_NOMEM;
   } catch (...) {
-    try {
-      return fail(ctx, VELPOW_ERR_INTERNAL, "unexpected exception");
-    } catch (...) {
-      return VELPOW_ERR_INTERNAL;
-    }
+    if (ctx != nullptr) fail_with(*ctx, VELPOW_ERR_INTERNAL, "unexpected exception");
+    return VELPOW_ERR_INTERNAL;
   }
 }
 
-std::span<std::uint32_t> lane_table(velpow_ctx& ctx, std::size_t lane) {
-  return ctx.tables->words().subspan(lane * pow::table_words, pow::table_words);
-}
-
-// A header's height, or the status for a header that has none.
-int check_header(velpow_ctx& ctx, const std::uint8_t* header, std::size_t len) {
-  if (header == nullptr) return fail(&ctx, VELPOW_ERR_NULL, "header is null");
-  if (const auto height = pow::header_height({header, len}); !height) {
-    return fail(&ctx, VELPOW_ERR_SHORT_HEADER, height.error());
-  }
-  return VELPOW_OK;
-}
-
-// One header by the height rule, in the context's scratch. The header has
-// passed check_header.
-int hash_one(velpow_ctx& ctx, std::span<const std::uint8_t> header, std::uint8_t* out) {
-  pow::ScratchView scratch{nullptr, lane_table(ctx, 0)};
-  if (pow::is_legacy_height(pow::height_of(header))) {
-    if (!ctx.argon2) {
-      auto memory = pow::Argon2Memory::create();
-      if (!memory) return out_of_memory(&ctx, memory.error());
-      ctx.argon2.emplace(std::move(*memory));
-    }
-    scratch.argon2 = &*ctx.argon2;
-  }
-  const auto digest = pow::pow_digest(header, scratch, *ctx.kernel);
-  if (!digest) return fail(&ctx, VELPOW_ERR_ARGON2, digest.error());
+// One header by the height rule, in the context's scratch.
+int hash_one(velpow_ctx& ctx, const std::uint8_t* header, std::size_t len, std::uint8_t* out) {
+  if (header == nullptr) return fail_with(ctx, VELPOW_ERR_NULL, "header is null");
+  const auto digest = pow::pow_digest(std::span<const std::uint8_t>(header, len), ctx, ctx.kernel);
+  if (!digest) return report(ctx, digest.error());
   std::memcpy(out, digest->data(), digest->size());
   return VELPOW_OK;
 }
 
+using Tables = std::variant<OneTable, TwoTables>;
+
+std::expected<Tables, OutOfMemory> make_tables(bool one_lane) {
+  if (one_lane) {
+    auto one = OneTable::create();
+    if (!one) return std::unexpected(one.error());
+    return Tables(std::in_place_type<OneTable>, std::move(*one));
+  }
+  auto two = TwoTables::create();
+  if (!two) return std::unexpected(two.error());
+  return Tables(std::in_place_type<TwoTables>, std::move(*two));
+}
+
 bool is_sandglass(const std::uint8_t* header, std::size_t len) {
-  return header != nullptr && len >= pow::height_bytes && !pow::is_legacy_height(pow::height_of({header, len}));
+  if (header == nullptr) return false;
+  const auto height = pow::header_height({header, len});
+  return height && !pow::is_legacy_height(*height);
 }
 
 }  // namespace
@@ -141,41 +163,37 @@ const char* velpow_strerror(int status) {
 int velpow_ctx_new(velpow_ctx** out, uint32_t flags) {
   if (out == nullptr) return VELPOW_ERR_NULL;
   *out = nullptr;
-  const auto mode = prefetch_mode(flags);
-  if ((flags & ~known_flags) != 0 || !mode) return VELPOW_ERR_FLAGS;
+  const auto prefetch = velpow::api::prefetch_from_flags(flags);
+  if ((flags & ~known_flags) != 0 || !prefetch) return VELPOW_ERR_FLAGS;
   return guarded(nullptr, [&] {
-    auto* ctx = new (std::nothrow) velpow_ctx;
-    if (ctx == nullptr) return VELPOW_ERR_NOMEM;
-    ctx->kernel = &pow::kernel_for(*mode, (flags & VELPOW_BMI2) != 0);
-    ctx->one_lane = (flags & VELPOW_ONE_LANE) != 0;
-    auto tables = velpow::hugepage::HugeBuffer::create(ctx->one_lane ? pow::table_words
-                                                                      : tuning::batch_scratch_words);
-    if (!tables) {
-      delete ctx;
-      return VELPOW_ERR_NOMEM;
-    }
-    ctx->tables.emplace(std::move(*tables));
-    *out = ctx;
+    auto tables = make_tables((flags & VELPOW_ONE_LANE) != 0);
+    if (!tables) return VELPOW_ERR_NOMEM;
+    void* memory = std::malloc(sizeof(velpow_ctx));
+    if (memory == nullptr) return VELPOW_ERR_NOMEM;
+    *out = new (memory) velpow_ctx(pow::kernel_for(*prefetch, (flags & VELPOW_BMI2) != 0), std::move(*tables));
     return VELPOW_OK;
   });
 }
 
-void velpow_ctx_free(velpow_ctx* ctx) { delete ctx; }
-
-const char* velpow_ctx_kernel(const velpow_ctx* ctx) {
-  // Every variant name is a string literal, so its view ends in a NUL.
-  return ctx == nullptr ? "" : ctx->kernel->name.data();
+void velpow_ctx_free(velpow_ctx* ctx) {
+  if (ctx == nullptr) return;
+  ctx->~velpow_ctx();
+  std::free(ctx);
 }
 
-const char* velpow_ctx_error(const velpow_ctx* ctx) { return ctx == nullptr ? "" : ctx->error.c_str(); }
+const char* velpow_ctx_kernel(const velpow_ctx* ctx) {
+  // Every variant's name ends in a NUL.
+  return ctx == nullptr ? "" : ctx->kernel.name.data();
+}
+
+const char* velpow_ctx_error(const velpow_ctx* ctx) { return ctx == nullptr ? "" : ctx->error.data(); }
 
 int velpow_hash(velpow_ctx* ctx, const uint8_t* header, size_t len, uint8_t* digest) {
   if (ctx == nullptr) return VELPOW_ERR_NULL;
   return guarded(ctx, [&] {
-    ctx->error.clear();
-    if (digest == nullptr) return fail(ctx, VELPOW_ERR_NULL, "digest is null");
-    if (const int status = check_header(*ctx, header, len); status != VELPOW_OK) return status;
-    return hash_one(*ctx, {header, len}, digest);
+    ctx->error[0] = '\0';
+    if (digest == nullptr) return fail_with(*ctx, VELPOW_ERR_NULL, "digest is null");
+    return hash_one(*ctx, header, len, digest);
   });
 }
 
@@ -184,24 +202,24 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
   if (completed != nullptr) *completed = 0;
   if (ctx == nullptr) return VELPOW_ERR_NULL;
   return guarded(ctx, [&] {
-    ctx->error.clear();
+    ctx->error[0] = '\0';
     if (n == 0) return VELPOW_OK;
     if (headers == nullptr || lens == nullptr || digests == nullptr) {
-      return fail(ctx, VELPOW_ERR_NULL, "headers, lens or digests is null");
+      return fail_with(*ctx, VELPOW_ERR_NULL, "headers, lens or digests is null");
     }
     const std::size_t step = VELPOW_DIGEST_BYTES;
+    auto* const two_tables = std::get_if<TwoTables>(&ctx->tables);
     std::size_t i = 0;
     while (i < n) {
-      if (const int status = check_header(*ctx, headers[i], lens[i]); status != VELPOW_OK) return status;
-      if (!ctx->one_lane && i + 1 < n && is_sandglass(headers[i], lens[i]) &&
+      if (two_tables != nullptr && i + 1 < n && is_sandglass(headers[i], lens[i]) &&
           is_sandglass(headers[i + 1], lens[i + 1])) {
         const auto pair = tuning::sandglass_hash_batch({std::span<const std::uint8_t>(headers[i], lens[i]),
                                                         std::span<const std::uint8_t>(headers[i + 1], lens[i + 1])},
-                                                       ctx->tables->words());
+                                                       two_tables->words());
         for (std::size_t k = 0; k < pair.size(); ++k) std::memcpy(digests + (i + k) * step, pair[k].data(), step);
         i += 2;
       } else {
-        if (const int status = hash_one(*ctx, {headers[i], lens[i]}, digests + i * step); status != VELPOW_OK) {
+        if (const int status = hash_one(*ctx, headers[i], lens[i], digests + i * step); status != VELPOW_OK) {
           return status;
         }
         i += 1;

@@ -1,5 +1,6 @@
 #include "base/hex.hpp"
 
+#include "base/messages.hpp"
 #include "base/text.hpp"
 
 namespace velpow {
@@ -17,7 +18,7 @@ int hex_value(unsigned char c) {
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.size() % 2 != 0) {
-    return std::unexpected("hex string has odd length (" + std::to_string(trimmed.size()) + ")");
+    return std::unexpected(msg::format<msg::odd_hex_length>(trimmed.size()));
   }
   std::vector<std::uint8_t> bytes;
   bytes.reserve(trimmed.size() / 2);
@@ -25,9 +26,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_vie
     const auto hi_char = static_cast<unsigned char>(trimmed[i]);
     const auto lo_char = static_cast<unsigned char>(trimmed[i + 1]);
     const int hi = hex_value(hi_char);
-    if (hi < 0) return std::unexpected("invalid hex char: " + text::quote_char(hi_char));
+    if (hi < 0) return std::unexpected(msg::format<msg::invalid_hex_char>(text::quote_char(hi_char)));
     const int lo = hex_value(lo_char);
-    if (lo < 0) return std::unexpected("invalid hex char: " + text::quote_char(lo_char));
+    if (lo < 0) return std::unexpected(msg::format<msg::invalid_hex_char>(text::quote_char(lo_char)));
     bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return bytes;

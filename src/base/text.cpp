@@ -112,16 +112,6 @@ void append_escaped(std::string& out, char32_t c, char quote) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Digits, an optional point and more digits (at least one digit in all), then
 // an optional exponent with at least one digit.
 bool is_decimal_number(std::string_view s) {

@@ -2,39 +2,84 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "base/fault.hpp"
 #include "base/hex.hpp"
-#include "base/output.hpp"
+#include "base/messages.hpp"
 #include "cli/operands.hpp"
 #include "cli/pinning.hpp"
+#include "cli/settings.hpp"
 #include "grind/driver.hpp"
+#include "memory/scratch.hpp"
 #include "pow/pow.hpp"
+#include "process/fault.hpp"
+#include "process/output.hpp"
 
 namespace velpow::cli {
 namespace {
 
 int usage_error() {
-  print_text(Stream::err, usage_text);
+  print_text(Stream::err, msg::usage.text);
   return exit_usage;
 }
+
+// The hash command's scratch: only what the header's height asks for, for
+// the one computation; memory that cannot be had aborts, as every allocation
+// of this program does.
+class CommandScratch {
+ public:
+  std::expected<pow::TableSpan, memory::OutOfMemory> table() {
+    if (!table_) table_.emplace(value_or_abort(memory::WordTable::create()));
+    return table_->words();
+  }
+  std::expected<pow::Argon2Span, memory::OutOfMemory> argon2() {
+    if (!argon2_) argon2_.emplace(value_or_abort(memory::Argon2Memory::create()));
+    return argon2_->blocks();
+  }
+
+ private:
+  std::optional<memory::WordTable> table_;
+  std::optional<memory::Argon2Memory> argon2_;
+};
 
 int hash_command(std::string_view operand) {
   auto header = decode_hex(operand);
   if (!header) fail(header.error());
-  const auto height = pow::header_height(*header);
-  if (!height) fail(height.error());
   // The scratch lives only for the computation: it is released before a
-  // failure is reported as well as before the digest is printed.
-  auto digest = [&] {
-    pow::PowScratch scratch = value_or_abort(pow::scratch_for_height(*height));
-    return pow::pow_digest(*header, scratch);
+  // failure is reported as well as before the digest is printed. The kernel
+  // is decided only for a header that runs it.
+  auto digest = [&]() -> std::expected<Digest, pow::DigestFailure> {
+    CommandScratch scratch;
+    const auto height = pow::header_height(*header);
+    if (!height) return std::unexpected(height.error());
+    const pow::KernelVariant& kernel = pow::is_legacy_height(*height) ? pow::default_kernel : process_kernel();
+    return pow::pow_digest(*header, scratch, kernel);
   }();
-  if (!digest) fail("argon2 hashing failed: " + digest.error());
-  print_line(Stream::out, to_hex(*digest));
+  if (!digest) {
+    const pow::DigestFailure& failure = digest.error();
+    if (const auto* short_header = std::get_if<pow::ShortHeader>(&failure)) {
+      fail(msg::format<msg::short_header>(short_header->length));
+    }
+    if (const auto* argon2 = std::get_if<pow::Argon2Failure>(&failure)) {
+      fail(msg::format<msg::argon2_failed>(argon2->reason()));
+    }
+    allocation_failed(std::get<memory::OutOfMemory>(failure).bytes);
+  }
+  print_line(Stream::out, msg::format<msg::digest_line>(to_hex(*digest)));
   return exit_success;
+}
+
+// A legacy search and a two-lane one run no one-lane kernel, so they leave
+// MODE and BMI2_MODE undecided (and the processor unasked).
+grind::SearchTuning search_tuning(std::span<const std::uint8_t> header) {
+  grind::SearchTuning tuning;
+  if (!grind::uses_tuning(header)) return tuning;
+  tuning.lanes = requested_lanes();
+  if (tuning.lanes == 1) tuning.kernel = &process_kernel();
+  return tuning;
 }
 
 // Validates the operands strictly in order, so the first bad one is the one
@@ -46,21 +91,20 @@ int grind_command(std::span<const std::string_view> operands) {
   const auto target_bytes = decode_hex(operands[1]);
   if (!target_bytes) fail(target_bytes.error());
   Digest target;
-  if (target_bytes->size() != target.size()) {
-    fail("target must be 32 bytes (64 hex chars), got " + std::to_string(target_bytes->size()) + " bytes");
-  }
+  if (target_bytes->size() != target.size()) fail(msg::format<msg::target_length>(target_bytes->size()));
   std::copy(target_bytes->begin(), target_bytes->end(), target.begin());
   const auto start = parse_bound(operands[2], "start");
   if (!start) fail(start.error());
   const auto end = parse_bound(operands[3], "end");
   if (!end) fail(end.error());
-  if (*start > *end) fail("start (" + std::to_string(*start) + ") > end (" + std::to_string(*end) + ")");
+  if (*start > *end) fail(msg::format<msg::start_after_end>(*start, *end));
   const auto throttle = parse_throttle(operands[4]);
   if (!throttle) fail(throttle.error());
   const bool continuous = operands.size() > 5 && parse_continuous(operands[5]);
   if (const auto pinned = pin_requested_cpu(); !pinned) fail(pinned.error());
 
-  const auto status = grind::grind(std::move(*header), target, *start, *end, continuous, *throttle);
+  const auto status =
+      grind::grind(*header, target, *start, *end, continuous, *throttle, search_tuning(*header));
   if (!status) fail(status.error());
   return *status;
 }
@@ -68,7 +112,7 @@ int grind_command(std::span<const std::string_view> operands) {
 }  // namespace
 
 void fail(std::string_view message) {
-  print_line(Stream::err, "error: " + std::string(message));
+  print_line(Stream::err, msg::format<msg::error_line>(message));
   std::fflush(stdout);
   std::_Exit(exit_error);
 }
@@ -84,7 +128,7 @@ int run(std::span<const std::string_view> args) {
     if (args.size() != 7 && args.size() != 8) return usage_error();
     return grind_command(args.subspan(2));
   }
-  print_text(Stream::err, "unknown subcommand: " + std::string(command) + "\n");
+  print_line(Stream::err, msg::format<msg::unknown_subcommand>(command));
   return usage_error();
 }
 

@@ -12,11 +12,6 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_error = 1;
 inline constexpr int exit_usage = 2;
 
-inline constexpr std::string_view usage_text =
-    "usage:\n"
-    "  vel-pow hash <header-hex>\n"
-    "  vel-pow grind <header-hex> <target-hex> <start> <end> <throttle> [continuous]\n";
-
 // Writes "error: {message}" to standard error and exits with status 1.
 [[noreturn]] void fail(std::string_view message);
 

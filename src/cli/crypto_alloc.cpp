@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "base/fault.hpp"
+#include "process/fault.hpp"
 
 namespace velpow::cli {
 namespace {

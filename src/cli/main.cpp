@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fault.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/crypto_alloc.hpp"
+#include "process/fault.hpp"
 
 namespace {
 
@@ -44,8 +45,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!velpow::text::is_valid_utf8(arg)) {
-      velpow::fault_stop("argument " + std::to_string(i) + " is not valid UTF-8: " +
-                         velpow::text::quote_string(arg));
+      velpow::fault_stop(velpow::msg::format<velpow::msg::argument_not_utf8>(i, velpow::text::quote_string(arg)));
     }
     args.push_back(arg);
   }

@@ -6,17 +6,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/environment.hpp"
-#include "base/fault.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
+#include "cli/environment.hpp"
+#include "process/fault.hpp"
 
 namespace velpow::cli {
 
 std::expected<std::optional<std::uint64_t>, std::string> requested_cpu(std::optional<std::string_view> value) {
   if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   const auto index = text::parse_unsigned(*value);
-  if (!index) return std::unexpected("invalid VESKA_CPU");
-  if (*index >= cpu_index_limit) return std::unexpected("VESKA_CPU out of range");
+  if (!index) return std::unexpected(msg::format<msg::invalid_cpu>());
+  if (*index >= cpu_index_limit) return std::unexpected(msg::format<msg::cpu_out_of_range>());
   return index;
 }
 
@@ -36,7 +37,7 @@ std::expected<void, std::string> pin_requested_cpu() {
   std::vector<cpu_set_t> set((mask.size() + sizeof(cpu_set_t) - 1) / sizeof(cpu_set_t));
   std::memcpy(set.data(), mask.data(), mask.size());
   if (::sched_setaffinity(0, mask.size(), set.data()) != 0) {
-    return std::unexpected("CPU " + std::to_string(**index) + " affinity failed: " + os_error_text(errno));
+    return std::unexpected(msg::format<msg::affinity_failed>(**index, os_error_text(errno)));
   }
   return {};
 }

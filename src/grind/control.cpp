@@ -10,13 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "base/fault.hpp"
+#include "base/messages.hpp"
 #include "base/text.hpp"
+#include "process/fault.hpp"
 
 namespace velpow::grind {
 namespace {
 
-constexpr std::string_view command_prefix = "THROTTLE ";
+constexpr std::string_view command_prefix = msg::throttle_command.text;
 constexpr std::chrono::nanoseconds first_retry_delay = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds max_retry_delay = std::chrono::seconds(1);
 constexpr std::size_t read_chunk_bytes = 4096;
@@ -151,7 +152,7 @@ void start_control_thread(std::shared_ptr<ThrottleCell> cell) {
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
     delete reference;
-    fault_stop("failed to spawn thread: " + os_error_text(rc));
+    fault_stop(msg::format<msg::spawn_failed>(os_error_text(rc)));
   }
 }
 

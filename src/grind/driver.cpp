@@ -6,17 +6,15 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <optional>
 
-#include "base/bytes.hpp"
-#include "base/fault.hpp"
-#include "base/output.hpp"
-#include "grind/hugepage.hpp"
-#include "grind/lanes.hpp"
+#include "base/messages.hpp"
+#include "memory/hugepage.hpp"
+#include "memory/scratch.hpp"
 #include "pow/legacy.hpp"
 #include "pow/pow.hpp"
-#include "pow/sandglass.hpp"
 #include "pow/tuning.hpp"
+#include "process/fault.hpp"
+#include "process/output.hpp"
 
 namespace velpow::grind {
 namespace {
@@ -31,6 +29,108 @@ void sleep_monotonic(std::chrono::nanoseconds duration) {
 
 std::chrono::nanoseconds monotonic_now() {
   return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+// The digests of one batch: lane k holds nonce w + k's.
+using LaneDigests = std::array<Digest, tuning::batch_lanes>;
+
+// The three ways a search hashes, one chosen before its loop. Each hashes the
+// batch of `n` nonces from w (the header already carries w) and says how
+// many lanes' digests it wrote.
+
+class LegacyHasher {
+ public:
+  static constexpr std::uint64_t lanes = 1;
+  explicit LegacyHasher(memory::Argon2Memory memory) : memory_(std::move(memory)) {}
+  std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t, std::uint64_t,
+                                               LaneDigests& out) {
+    auto digest = pow::legacy_argon2id_hash(header, memory_.blocks());
+    if (!digest) return std::unexpected(msg::format<msg::argon2_failed>(digest.error().reason()));
+    out[0] = *digest;
+    return 1;
+  }
+
+ private:
+  memory::Argon2Memory memory_;
+};
+
+class OneLaneHasher {
+ public:
+  static constexpr std::uint64_t lanes = 1;
+  OneLaneHasher(const pow::KernelVariant& kernel, hugepage::HugeWords<pow::table_words> table)
+      : kernel_(kernel), table_(std::move(table)) {}
+  std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t, std::uint64_t,
+                                               LaneDigests& out) {
+    pow::sandglass_hash_into(out[0], header, table_.words(), kernel_);
+    return 1;
+  }
+
+ private:
+  const pow::KernelVariant& kernel_;
+  hugepage::HugeWords<pow::table_words> table_;
+};
+
+class TwoLaneHasher {
+ public:
+  static constexpr std::uint64_t lanes = tuning::batch_lanes;
+  explicit TwoLaneHasher(hugepage::HugeWords<tuning::batch_scratch_words> tables) : tables_(std::move(tables)) {}
+  std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t w, std::uint64_t n,
+                                               LaneDigests& out) {
+    // With one nonce left, both lanes hash it; only lane 0 is tested.
+    for (std::size_t k = 0; k < lane_headers_.size(); ++k) {
+      lane_headers_[k] = header;
+      pow::write_nonce(lane_headers_[k], w + std::min<std::uint64_t>(k, n - 1));
+    }
+    out = tuning::sandglass_hash_batch({lane_headers_[0], lane_headers_[1]}, tables_.words());
+    return out.size();
+  }
+
+ private:
+  hugepage::HugeWords<tuning::batch_scratch_words> tables_;
+  // Kept here so the batch loop never allocates.
+  std::array<pow::Header, tuning::batch_lanes> lane_headers_{};
+};
+
+struct Search {
+  const Digest& target;
+  std::uint64_t start, end;
+  bool continuous;
+  const ThrottleCell& cell;
+  const GrindSystem& system;
+};
+
+template <class Hasher>
+std::expected<int, std::string> run(Hasher& hasher, pow::Header& header, const Search& search) {
+  std::uint64_t hash_count = 0;
+  auto last_report = search.system.now();
+  LaneDigests digests;
+  for (std::uint64_t w = search.start; w < search.end;) {
+    pow::write_nonce(header, w);
+    const auto hashing_started = search.system.now();
+    const std::uint64_t n = std::min(search.end - w, Hasher::lanes);
+    const auto written = hasher.hash(header, w, n, digests);
+    if (!written) return std::unexpected(written.error());
+    const auto hashing = search.system.now() - hashing_started;
+    hash_count += n;
+
+    for (std::size_t k = 0; k < std::min<std::uint64_t>(n, *written); ++k) {
+      if (!is_solution(digests[k], search.target)) continue;
+      print_line(Stream::out, msg::format<msg::solved_line>(w + k, to_hex(digests[k])));
+      if (!search.continuous) return 0;
+    }
+
+    if (const auto pause = throttle_pause(search.cell.load(), hashing); pause.count() > 0) search.system.sleep(pause);
+
+    const auto now = search.system.now();
+    if (now - last_report >= report_interval) {
+      print_line(Stream::err, msg::format<msg::hashrate_line>(hash_count));
+      hash_count = 0;
+      last_report = now;
+    }
+    w += n;
+  }
+  print_line(Stream::out, msg::format<msg::exhausted_line>());
+  return 0;
 }
 
 }  // namespace
@@ -51,83 +151,38 @@ std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanosecond
   return std::chrono::nanoseconds{static_cast<std::int64_t>(std::nearbyintl(seconds * 1e9L))};
 }
 
-void write_nonce(std::span<std::uint8_t> header, std::uint64_t nonce) {
-  store_be32(&header[nonce_offset], static_cast<std::uint32_t>(nonce));
+bool uses_tuning(std::span<const std::uint8_t> header) {
+  return header.size() == header_bytes && !pow::is_legacy_height(pow::height_of(header.first<pow::height_bytes>()));
 }
 
 GrindSystem real_system() {
   return {monotonic_now, sleep_monotonic, start_control_thread};
 }
 
-std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Digest& target,
-                                      std::uint64_t start, std::uint64_t end, bool continuous,
-                                      double throttle, const GrindSystem& system) {
-  if (header.size() != header_bytes) {
-    return std::unexpected("header must be " + std::to_string(header_bytes) + " bytes, got " +
-                           std::to_string(header.size()));
+std::expected<int, std::string> grind(std::span<const std::uint8_t> header_bytes_in, const Digest& target,
+                                      std::uint64_t start, std::uint64_t end, bool continuous, double throttle,
+                                      const SearchTuning& tuning, const GrindSystem& system) {
+  if (header_bytes_in.size() != header_bytes) {
+    return std::unexpected(msg::format<msg::header_length>(header_bytes, header_bytes_in.size()));
   }
+  pow::Header header;
+  std::copy(header_bytes_in.begin(), header_bytes_in.end(), header.begin());
   const auto cell = std::make_shared<ThrottleCell>(throttle);
   system.start_control(cell);
+  const Search search{target, start, end, continuous, *cell, system};
 
   // The nonce field lies after the height, so the hash chosen here holds for
-  // every nonce of the range.
-  const bool legacy = pow::is_legacy_height(pow::height_of(header));
-  std::optional<pow::Argon2Memory> argon_memory;
-  std::optional<hugepage::HugeBuffer> tables;
-  std::uint64_t lanes = 1;
-  if (legacy) {
-    argon_memory.emplace(value_or_abort(pow::Argon2Memory::create()));
-  } else {
-    lanes = requested_lanes();
-    tables.emplace(value_or_abort(hugepage::HugeBuffer::create(lanes * pow::table_words)));
+  // every nonce of the range. Its scratch is taken once, before the loop.
+  if (pow::is_legacy_height(pow::height_of(std::span(header).first<pow::height_bytes>()))) {
+    LegacyHasher hasher(value_or_abort(memory::Argon2Memory::create()));
+    return run(hasher, header, search);
   }
-  // Per-batch lane headers, kept here so the batch loop never allocates.
-  std::array<std::array<std::uint8_t, header_bytes>, tuning::batch_lanes> lane_headers;
-
-  std::uint64_t hash_count = 0;
-  auto last_report = system.now();
-  for (std::uint64_t w = start; w < end;) {
-    write_nonce(header, w);
-    const auto hashing_started = system.now();
-    const std::uint64_t n = std::min(end - w, lanes);
-    std::array<Digest, tuning::batch_lanes> digests;
-    std::size_t digest_count = 1;
-    if (legacy) {
-      auto result = pow::legacy_argon2id_hash(header, *argon_memory);
-      if (!result) return std::unexpected("argon2 hashing failed: " + result.error());
-      digests[0] = *result;
-    } else if (lanes == 1) {
-      pow::sandglass_hash_into(digests[0], header, tables->words());
-    } else {
-      // With one nonce left, both lanes hash it; only lane 0 is tested.
-      for (std::size_t k = 0; k < lane_headers.size(); ++k) {
-        std::copy(header.begin(), header.end(), lane_headers[k].begin());
-        write_nonce(lane_headers[k], w + std::min<std::uint64_t>(k, n - 1));
-      }
-      digests = tuning::sandglass_hash_batch({lane_headers[0], lane_headers[1]}, tables->words());
-      digest_count = digests.size();
-    }
-    const auto hashing = system.now() - hashing_started;
-    hash_count += n;
-
-    for (std::size_t k = 0; k < std::min<std::uint64_t>(n, digest_count); ++k) {
-      if (!is_solution(digests[k], target)) continue;
-      print_line(Stream::out, "SOLVED " + std::to_string(w + k) + " " + to_hex(digests[k]));
-      if (!continuous) return 0;
-    }
-
-    if (const auto pause = throttle_pause(cell->load(), hashing); pause.count() > 0) system.sleep(pause);
-
-    const auto now = system.now();
-    if (now - last_report >= report_interval) {
-      print_line(Stream::err, "HASHRATE " + std::to_string(hash_count));
-      hash_count = 0;
-      last_report = now;
-    }
-    w += n;
+  if (tuning.lanes == tuning::batch_lanes) {
+    TwoLaneHasher hasher(value_or_abort(hugepage::HugeWords<tuning::batch_scratch_words>::create()));
+    return run(hasher, header, search);
   }
-  print_line(Stream::out, "EXHAUSTED");
-  return 0;
+  OneLaneHasher hasher(*tuning.kernel, value_or_abort(hugepage::HugeWords<pow::table_words>::create()));
+  return run(hasher, header, search);
 }
 
 }  // namespace velpow::grind

@@ -4,6 +4,7 @@
 // and the end of the range as lines, and paces itself by the throttle.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,11 +16,14 @@
 #include "base/hex.hpp"
 #include "grind/control.hpp"
 #include "pow/header.hpp"
+#include "pow/kernels.hpp"
 
 namespace velpow::grind {
 
 using pow::header_bytes;
 using pow::nonce_offset;
+using pow::write_nonce;
+
 inline constexpr std::chrono::seconds report_interval{1};
 inline constexpr double max_pause_ms = 1000.0;
 inline constexpr double min_pause_ms = 1.0;
@@ -32,8 +36,17 @@ bool is_solution(const Digest& digest, const Digest& target);
 // most one second; a pause under a millisecond is skipped (zero).
 std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanoseconds hashing);
 
-// The low 32 bits of `nonce`, big-endian, at bytes 112..115.
-void write_nonce(std::span<std::uint8_t> header, std::uint64_t nonce);
+// How a search from the fork height on hashes, decided by the caller: one
+// nonce per step with `kernel`, or two per step through the two-lane batch.
+// A search below the fork height uses neither.
+struct SearchTuning {
+  std::size_t lanes = 1;  // 1 or 2
+  const pow::KernelVariant* kernel = &pow::default_kernel;
+};
+
+// Whether a search of `header` would hash with the sandglass hash and so use
+// its tuning: a header of the search's length, at or above the fork height.
+bool uses_tuning(std::span<const std::uint8_t> header);
 
 // What the search needs from the system, replaceable so a test can drive it
 // without real time passing or a thread reading the test's own input.
@@ -49,8 +62,8 @@ GrindSystem real_system();
 // nonces whose digest is below `target`. Returns exit status 0 when the range
 // is exhausted or, not continuous, after the first solution; or an error
 // message: "header must be 148 bytes, got N", "argon2 hashing failed: ...".
-std::expected<int, std::string> grind(std::vector<std::uint8_t> header, const Digest& target,
-                                      std::uint64_t start, std::uint64_t end, bool continuous,
-                                      double throttle, const GrindSystem& system = real_system());
+std::expected<int, std::string> grind(std::span<const std::uint8_t> header, const Digest& target,
+                                      std::uint64_t start, std::uint64_t end, bool continuous, double throttle,
+                                      const SearchTuning& tuning, const GrindSystem& system = real_system());
 
 }  // namespace velpow::grind

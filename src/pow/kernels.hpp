@@ -1,126 +1,144 @@
 #pragma once
-// The seven one-lane sandglass kernels, the table that picks one of them from
-// the process's prefetch mode and BMI2 flag, and the rules that turn
-// VESKA_PREFETCH and VESKA_BMI2 into those two values. Every kernel gives the
-// same digest; they differ only in speed.
+// The one-lane sandglass kernels and the table that picks one for a prefetch
+// mode and a BMI2 flag. Every kernel gives the same digest; they differ only
+// in speed. The list of built variants is written once, in kernel_axes:
+// their code, names, descriptors and dispatch rows all derive from it.
 
 #include <array>
-#include <concepts>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
+#include "pow/prefetch.hpp"
 #include "pow/sandglass_kernel.hpp"
 
 namespace velpow::pow {
 
-using KernelFn = void (*)(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> message,
-                          std::span<std::uint32_t> table);
+using KernelFn = void (*)(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> message, TableSpan table);
+
+struct KernelAxes {
+  Prefetch prefetch;
+  bool bmi2;
+};
+
+// The variants that are built. There is no T1 kernel with BMI2.
+inline constexpr std::array<KernelAxes, 7> kernel_axes = {{
+    {Prefetch::none, false},
+    {Prefetch::none, true},
+    {Prefetch::t0, false},
+    {Prefetch::t0, true},
+    {Prefetch::t1, false},
+    {Prefetch::nta, false},
+    {Prefetch::nta, true},
+}};
+
+// The one rule for the pair that has no kernel of its own: with BMI2, the
+// T1 mode runs the T0 kernel.
+constexpr KernelAxes dispatched_axes(Prefetch prefetch, bool bmi2) {
+  return {bmi2 && prefetch == Prefetch::t1 ? Prefetch::t0 : prefetch, bmi2};
+}
 
 struct KernelVariant {
-  std::string_view name;  // e.g. "t0_bmi2": the prefetch hint, then plain or bmi2
+  std::string_view name;  // e.g. "t0_bmi2": the prefetch hint, then plain or bmi2; NUL-terminated
   Prefetch prefetch;
   bool bmi2;  // only to be run where cpu::processor_has_bmi2()
   KernelFn hash;
 };
 
-// Built once, in kernels.cpp.
-extern template void sandglass_hash_kernel<Prefetch::none, false>(std::span<std::uint8_t, 32>,
-                                                                  std::span<const std::uint8_t>,
-                                                                  std::span<std::uint32_t>);
-extern template void sandglass_hash_kernel<Prefetch::none, true>(std::span<std::uint8_t, 32>,
-                                                                 std::span<const std::uint8_t>,
-                                                                 std::span<std::uint32_t>);
-extern template void sandglass_hash_kernel<Prefetch::t0, false>(std::span<std::uint8_t, 32>,
-                                                                std::span<const std::uint8_t>,
-                                                                std::span<std::uint32_t>);
-extern template void sandglass_hash_kernel<Prefetch::t0, true>(std::span<std::uint8_t, 32>,
-                                                               std::span<const std::uint8_t>,
-                                                               std::span<std::uint32_t>);
-extern template void sandglass_hash_kernel<Prefetch::t1, false>(std::span<std::uint8_t, 32>,
-                                                                std::span<const std::uint8_t>,
-                                                                std::span<std::uint32_t>);
-extern template void sandglass_hash_kernel<Prefetch::nta, false>(std::span<std::uint8_t, 32>,
-                                                                 std::span<const std::uint8_t>,
-                                                                 std::span<std::uint32_t>);
-extern template void sandglass_hash_kernel<Prefetch::nta, true>(std::span<std::uint8_t, 32>,
-                                                                std::span<const std::uint8_t>,
-                                                                std::span<std::uint32_t>);
-
 namespace kernel_detail {
 
-constexpr std::string_view variant_name(Prefetch prefetch, bool bmi2) {
+constexpr std::string_view prefetch_name(Prefetch prefetch) {
   switch (prefetch) {
-    case Prefetch::none: return bmi2 ? "none_bmi2" : "none_plain";
-    case Prefetch::t0: return bmi2 ? "t0_bmi2" : "t0_plain";
-    case Prefetch::t1: return bmi2 ? "t1_bmi2" : "t1_plain";
-    case Prefetch::nta: return bmi2 ? "nta_bmi2" : "nta_plain";
+    case Prefetch::none: return "none";
+    case Prefetch::t0: return "t0";
+    case Prefetch::t1: return "t1";
+    case Prefetch::nta: return "nta";
   }
   return "";
 }
 
-// The descriptor is derived from the same two template arguments as the
-// kernel it points to, so a name can never describe another variant's code.
-template <Prefetch P, bool Bmi2>
-inline constexpr KernelVariant variant{variant_name(P, Bmi2), P, Bmi2, &sandglass_hash_kernel<P, Bmi2>};
+struct NameText {
+  std::array<char, 16> text{};  // zero-filled, so the name ends in a NUL
+  std::size_t size = 0;
+
+  constexpr void append(std::string_view piece) {
+    for (const char c : piece) text[size++] = c;
+  }
+};
+
+constexpr NameText name_of(KernelAxes axes) {
+  NameText name;
+  name.append(prefetch_name(axes.prefetch));
+  name.append(axes.bmi2 ? "_bmi2" : "_plain");
+  return name;
+}
+
+inline constexpr auto names = [] {
+  std::array<NameText, kernel_axes.size()> all{};
+  for (std::size_t i = 0; i < kernel_axes.size(); ++i) all[i] = name_of(kernel_axes[i]);
+  return all;
+}();
+
+template <std::size_t... I>
+constexpr std::array<KernelVariant, sizeof...(I)> make_variants(std::index_sequence<I...>) {
+  return {KernelVariant{std::string_view(names[I].text.data(), names[I].size), kernel_axes[I].prefetch,
+                        kernel_axes[I].bmi2,
+                        &sandglass_hash_kernel<kernel_axes[I].prefetch, kernel_axes[I].bmi2>}...};
+}
 
 }  // namespace kernel_detail
 
-inline constexpr const KernelVariant& kernel_none_plain = kernel_detail::variant<Prefetch::none, false>;
-inline constexpr const KernelVariant& kernel_none_bmi2 = kernel_detail::variant<Prefetch::none, true>;
-inline constexpr const KernelVariant& kernel_t0_plain = kernel_detail::variant<Prefetch::t0, false>;
-inline constexpr const KernelVariant& kernel_t0_bmi2 = kernel_detail::variant<Prefetch::t0, true>;
-inline constexpr const KernelVariant& kernel_t1_plain = kernel_detail::variant<Prefetch::t1, false>;
-inline constexpr const KernelVariant& kernel_nta_plain = kernel_detail::variant<Prefetch::nta, false>;
-inline constexpr const KernelVariant& kernel_nta_bmi2 = kernel_detail::variant<Prefetch::nta, true>;
+inline constexpr std::array<KernelVariant, kernel_axes.size()> kernel_variants =
+    kernel_detail::make_variants(std::make_index_sequence<kernel_axes.size()>{});
 
-inline constexpr std::array<const KernelVariant*, 7> kernel_variants = {
-    &kernel_none_plain, &kernel_none_bmi2, &kernel_t0_plain, &kernel_t0_bmi2,
-    &kernel_t1_plain,   &kernel_nta_plain, &kernel_nta_bmi2,
-};
+// Indexed by [prefetch mode][BMI2 flag].
+inline constexpr auto dispatch_table = [] {
+  std::array<std::array<const KernelVariant*, 2>, prefetch_modes.size()> table{};
+  for (const Prefetch prefetch : prefetch_modes) {
+    for (const bool bmi2 : {false, true}) {
+      const KernelAxes axes = dispatched_axes(prefetch, bmi2);
+      for (const KernelVariant& variant : kernel_variants) {
+        if (variant.prefetch == axes.prefetch && variant.bmi2 == axes.bmi2) {
+          table[prefetch_number(prefetch)][bmi2 ? 1 : 0] = &variant;
+        }
+      }
+    }
+  }
+  return table;
+}();
 
-inline constexpr std::uint8_t prefetch_mode_count = 4;
-inline constexpr std::uint8_t default_prefetch_mode = 1;
+static_assert(
+    [] {
+      for (const auto& row : dispatch_table) {
+        for (const KernelVariant* variant : row) {
+          if (variant == nullptr) return false;
+        }
+      }
+      return true;
+    }(),
+    "every prefetch mode has a kernel with and without BMI2");
 
-// Indexed by [MODE][BMI2_MODE].
-inline constexpr std::array<std::array<const KernelVariant*, 2>, prefetch_mode_count> dispatch_table = {{
-    {&kernel_none_plain, &kernel_none_bmi2},
-    {&kernel_t0_plain, &kernel_t0_bmi2},
-    // No PREFETCHT1 kernel is built for BMI2: with BMI2 the PREFETCHT0 one serves.
-    {&kernel_t1_plain, &kernel_t0_bmi2},
-    {&kernel_nta_plain, &kernel_nta_bmi2},
-}};
-
-// Precondition: mode < prefetch_mode_count, which every value that
-// prefetch_mode_from returns satisfies.
-constexpr const KernelVariant& select_kernel(std::uint8_t mode, bool bmi2) {
-  return *dispatch_table[mode][bmi2 ? 1 : 0];
+// The kernel for a prefetch mode and a BMI2 flag that already says whether
+// the BMI2 kernels may run here.
+constexpr const KernelVariant& select_kernel(Prefetch prefetch, bool bmi2) {
+  return *dispatch_table[prefetch_number(prefetch)][bmi2 ? 1 : 0];
 }
 
-// The prefetch mode for a VESKA_PREFETCH value (nullopt: not set). 0 to 3 in
-// unsigned decimal text is that mode; anything else, invalid UTF-8 and
-// surrounding spaces included, is the default mode 1. Never trims.
-std::uint8_t prefetch_mode_from(std::optional<std::string_view> value);
+// The kernel of the defaults: T0 prefetch, no BMI2.
+inline constexpr const KernelVariant& default_kernel = select_kernel(default_prefetch, false);
 
-// The BMI2 flag for a VESKA_BMI2 value (nullopt: not set): only exactly "1"
-// asks the processor, and then its answer is the flag. Every other value is
-// false without a query.
-template <std::predicate Query>
-bool bmi2_mode_from(std::optional<std::string_view> value, Query&& processor_has_bmi2) {
-  return value == "1" && processor_has_bmi2();
+// The kernel for a prefetch mode and a request for BMI2, honoured only where
+// the processor has BMI2 (asked only when requested).
+const KernelVariant& kernel_for(Prefetch prefetch, bool want_bmi2);
+
+// Writes the sandglass digest of `message` to `out` with `kernel`, using
+// `table` as scratch (its contents on entry do not matter; it is left
+// walked). Allocates nothing and makes no system call.
+inline void sandglass_hash_into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> message,
+                                TableSpan table, const KernelVariant& kernel) {
+  kernel.hash(out, message, table);
 }
-
-// The kernel for settings a caller carries itself rather than reads from the
-// environment: prefetch `mode` (< prefetch_mode_count) and a BMI2 request,
-// honoured only where the processor has BMI2.
-const KernelVariant& kernel_for(std::uint8_t mode, bool want_bmi2);
-
-// The kernel sandglass_hash_into runs in this process. The first call of
-// either decides MODE from VESKA_PREFETCH and then BMI2_MODE from VESKA_BMI2
-// (and the processor), once, with concurrent first callers waiting for it;
-// every later call is two loads and a table lookup, and later changes to the
-// environment go unseen. Prints nothing, whatever the values.
-const KernelVariant& active_kernel();
 
 }  // namespace velpow::pow

@@ -2,8 +2,10 @@
 
 #include <argon2.h>
 
-#include <cctype>
+#include <algorithm>
 #include <limits>
+
+#include "base/text.hpp"
 
 namespace velpow::pow {
 namespace {
@@ -20,18 +22,18 @@ int lend_memory(std::uint8_t** memory, std::size_t bytes) {
 
 void keep_memory(std::uint8_t*, std::size_t) {}  // the caller owns and reuses it
 
-std::string argon2_error_text(int code) {
-  std::string text = argon2_error_message(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
 
-std::expected<Digest, std::string> legacy_argon2id_hash(std::span<const std::uint8_t> header,
-                                                        Argon2Memory& memory) {
+Argon2Failure::Argon2Failure(int code) : code_(code) {
+  const std::string_view text = argon2_error_message(code);
+  size_ = std::min(text.size(), text_.size() - 1);
+  text.copy(text_.data(), size_);
+  if (size_ > 0) text_[0] = text::ascii_lower(text_[0]);
+}
+
+std::expected<Digest, Argon2Failure> legacy_argon2id_hash(std::span<const std::uint8_t> header, Argon2Span memory) {
   if (header.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(argon2_error_text(ARGON2_PWD_TOO_LONG));
+    return std::unexpected(Argon2Failure(ARGON2_PWD_TOO_LONG));
   }
   Digest tag{};
   argon2_context context{};
@@ -54,7 +56,7 @@ std::expected<Digest, std::string> legacy_argon2id_hash(std::span<const std::uin
   lent_memory = memory.data();
   const int rc = argon2_ctx(&context, Argon2_id);
   lent_memory = nullptr;
-  if (rc != ARGON2_OK) return std::unexpected(argon2_error_text(rc));
+  if (rc != ARGON2_OK) return std::unexpected(Argon2Failure(rc));
   return tag;
 }
 

@@ -3,16 +3,13 @@
 // whole header with fixed parameters and a fixed salt, computed by libargon2
 // in working memory that the caller owns and may reuse for every nonce.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
-#include <string>
 #include <string_view>
-#include <utility>
 
-#include "base/fault.hpp"
 #include "base/hex.hpp"
 
 namespace velpow::pow {
@@ -29,29 +26,28 @@ inline constexpr std::string_view legacy_salt = "quillstar-work-r7q";
 static_assert(argon2_memory_bytes == 33554432);
 static_assert(legacy_salt.size() == 18);
 
-// 32 MiB of Argon2 blocks, 64-byte aligned, zero-filled once when obtained.
-// Its content between computations never matters: one pass writes every block
-// before reading it.
-class Argon2Memory {
+// The working memory of one computation: its size is part of the type.
+using Argon2Span = std::span<std::byte, argon2_memory_bytes>;
+
+// A failure that libargon2 reported, with its text held here, so that
+// reporting it needs no memory.
+class Argon2Failure {
  public:
-  // Fails with the size when the memory cannot be had.
-  static std::expected<Argon2Memory, OutOfMemory> create() {
-    auto block = try_allocate_zeroed(argon2_memory_bytes, argon2_memory_alignment);
-    if (!block) return std::unexpected(block.error());
-    return Argon2Memory(std::move(*block));
-  }
-  std::byte* data() { return block_.get(); }
+  explicit Argon2Failure(int code);
+  int code() const { return code_; }
+  // libargon2's text with its first letter in lower case, as every message
+  // of this program, e.g. "password is too long".
+  std::string_view reason() const { return {text_.data(), size_}; }
 
  private:
-  explicit Argon2Memory(RawBlock block) : block_(std::move(block)) {}
-  RawBlock block_;
+  int code_;
+  std::array<char, 96> text_{};
+  std::size_t size_ = 0;
 };
 
-// The 32-byte Argon2id tag of `header`, or the library's error text (first
-// letter in lower case, as every message of this program). With the fixed
+// The 32-byte Argon2id tag of `header`, computed in `memory`. With the fixed
 // parameters the only reachable failure is a header of 2^32 bytes or more:
 // "password is too long".
-std::expected<Digest, std::string> legacy_argon2id_hash(std::span<const std::uint8_t> header,
-                                                        Argon2Memory& memory);
+std::expected<Digest, Argon2Failure> legacy_argon2id_hash(std::span<const std::uint8_t> header, Argon2Span memory);
 
 }  // namespace velpow::pow

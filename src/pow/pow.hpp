@@ -1,16 +1,17 @@
 #pragma once
 // The proof-of-work digest of a header, by its height: the legacy Argon2id
-// hash below the fork height, the sandglass hash from it on.
+// hash below the fork height, the sandglass hash from it on. This is the one
+// place the height rule picks a hash; callers only say where the scratch of
+// each comes from.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
-#include <string>
 #include <variant>
 
-#include "base/fault.hpp"
 #include "base/hex.hpp"
+#include "memory/raw.hpp"
 #include "pow/header.hpp"
 #include "pow/kernels.hpp"
 #include "pow/legacy.hpp"
@@ -18,52 +19,51 @@
 
 namespace velpow::pow {
 
-// Header bytes 0 to 3, big-endian. Precondition: at least 4 bytes (callers
-// check with header_height first).
-std::uint32_t height_of(std::span<const std::uint8_t> header);
+// A header without the four bytes of its height.
+struct ShortHeader {
+  std::size_t length;
+};
 
-// The height of a header that must have one: "header too short for height:
-// N bytes" below 4 bytes.
-std::expected<std::uint32_t, std::string> header_height(std::span<const std::uint8_t> header);
+// The height of a header, which needs at least 4 bytes.
+inline std::expected<std::uint32_t, ShortHeader> header_height(std::span<const std::uint8_t> header) {
+  if (header.size() < height_bytes) return std::unexpected(ShortHeader{header.size()});
+  return height_of(header.first<height_bytes>());
+}
 
 // The target rule: `digest`, read as a 256-bit big-endian number, is strictly
 // below `target`.
 bool below_target(const Digest& digest, const Digest& target);
 
-// One zero-filled sandglass word table on the heap.
-class WordTable {
- public:
-  // Fails with the size when the memory cannot be had.
-  static std::expected<WordTable, OutOfMemory> create();
-  std::span<std::uint32_t> words() { return {words_.get(), table_words}; }
-
- private:
-  explicit WordTable(std::unique_ptr<std::uint32_t[]> words) : words_(std::move(words)) {}
-  std::unique_ptr<std::uint32_t[]> words_;
+// Where a digest's scratch comes from: a word table for the sandglass hash,
+// the Argon2 working memory for the legacy hash. Each is asked for only when
+// the header's height needs it, so a caller may obtain it then.
+template <class S>
+concept DigestScratch = requires(S& scratch) {
+  { scratch.table() } -> std::same_as<std::expected<TableSpan, memory::OutOfMemory>>;
+  { scratch.argon2() } -> std::same_as<std::expected<Argon2Span, memory::OutOfMemory>>;
 };
 
-// The scratch of one digest, owned elsewhere: the part the header's height
-// needs must be there, the other may be missing.
-struct ScratchView {
-  Argon2Memory* argon2 = nullptr;
-  std::span<std::uint32_t> table{};  // table_words words
-};
+using DigestFailure = std::variant<ShortHeader, memory::OutOfMemory, Argon2Failure>;
 
-// The scratch of one digest of a given height, and only that.
-using PowScratch = std::variant<Argon2Memory, WordTable>;
-
-std::expected<PowScratch, OutOfMemory> scratch_for_height(std::uint32_t height);
-
-// The digest of the whole header (at least 4 bytes) by the height rule: the
-// legacy hash in `scratch.argon2` below the fork height, from it on the
-// one-lane sandglass `kernel` in `scratch.table`. Fails only with the legacy
-// hash's error text. Missing scratch for the height is a caller's bug and a
-// fault stop.
-std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, const ScratchView& scratch,
-                                              const KernelVariant& kernel);
-
-// The same in scratch from scratch_for_height, with the process's kernel
-// (active_kernel).
-std::expected<Digest, std::string> pow_digest(std::span<const std::uint8_t> header, PowScratch& scratch);
+// The digest of the whole header by the height rule, the sandglass hash run
+// by `kernel`.
+template <DigestScratch S>
+std::expected<Digest, DigestFailure> pow_digest(std::span<const std::uint8_t> header, S& scratch,
+                                                const KernelVariant& kernel) {
+  const auto height = header_height(header);
+  if (!height) return std::unexpected(height.error());
+  if (is_legacy_height(*height)) {
+    const auto memory = scratch.argon2();
+    if (!memory) return std::unexpected(memory.error());
+    auto tag = legacy_argon2id_hash(header, *memory);
+    if (!tag) return std::unexpected(tag.error());
+    return *tag;
+  }
+  const auto table = scratch.table();
+  if (!table) return std::unexpected(table.error());
+  Digest digest;
+  sandglass_hash_into(digest, header, *table, kernel);
+  return digest;
+}
 
 }  // namespace velpow::pow

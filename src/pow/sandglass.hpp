@@ -35,12 +35,8 @@ constexpr std::uint32_t lowbias32(std::uint32_t x) {
   return x;
 }
 
-// Writes the sandglass digest of `message` to `out`, using `table` as scratch.
-// The table's contents on entry do not matter and it is left walked. Its
-// length must be exactly table_words: anything else is a caller's bug and
-// stops the process (status 101) before `out` is touched. Allocates nothing
-// and makes no system call, apart from the one-time kernel selection.
-void sandglass_hash_into(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> message,
-                         std::span<std::uint32_t> table);
+// One word table: its length is part of the type, so no hash can be handed
+// a table of another size.
+using TableSpan = std::span<std::uint32_t, table_words>;
 
 }  // namespace velpow::pow

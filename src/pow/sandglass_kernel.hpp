@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 
-#include "base/fault.hpp"
 #include "pow/prefetch.hpp"
 #include "pow/sandglass_phases.hpp"
 
@@ -81,12 +80,12 @@ template <Prefetch P>
 
 }  // namespace kernel_detail
 
+// Writes the sandglass digest of `message` to `out`, using `table` as scratch.
+// The table's contents on entry do not matter and it is left walked.
+// Allocates nothing and makes no system call.
 template <Prefetch P, bool Bmi2>
 void sandglass_hash_kernel(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t> message,
-                           std::span<std::uint32_t> table) {
-  if (table.size() != table_words) {
-    equality_assertion_failed("sandglass word table length", table.size(), table_words);
-  }
+                           TableSpan table) {
   const phases::Seed seed = phases::seed(message);
   const std::uint32_t last_fill_word = phases::fill(table.data(), seed.words);
   phases::WalkStart state = phases::walk_start(last_fill_word);

@@ -1,6 +1,5 @@
 #include "pow/tuning.hpp"
 
-#include "base/fault.hpp"
 #include "pow/sandglass_phases.hpp"
 
 namespace velpow::tuning {
@@ -30,11 +29,7 @@ namespace {
 }  // namespace
 
 std::array<Digest, batch_lanes> sandglass_hash_batch(
-    const std::array<std::span<const std::uint8_t>, batch_lanes>& lane_headers,
-    std::span<std::uint32_t> scratch) {
-  if (scratch.size() != batch_scratch_words) {
-    equality_assertion_failed("two-lane scratch length", scratch.size(), batch_scratch_words);
-  }
+    const std::array<std::span<const std::uint8_t>, batch_lanes>& lane_headers, BatchScratch scratch) {
   std::uint32_t* const tables = scratch.data();
 
   std::array<pow::phases::Seed, batch_lanes> seeds;
@@ -59,8 +54,7 @@ std::array<Digest, batch_lanes> sandglass_hash_batch(
     }
   }
 
-  walk_batch(std::span<std::uint32_t, batch_scratch_words>(tables, batch_scratch_words), acc,
-             first_index);
+  walk_batch(scratch, acc, first_index);
 
   std::array<Digest, batch_lanes> digests;
   for (std::size_t k = 0; k < batch_lanes; ++k) {
@@ -71,7 +65,7 @@ std::array<Digest, batch_lanes> sandglass_hash_batch(
   return digests;
 }
 
-void walk_batch(std::span<std::uint32_t, batch_scratch_words> scratch, LaneWords& acc,
+void walk_batch(BatchScratch scratch, LaneWords& acc,
                 const LaneWords& first_index) {
   // Lane 1's words are addressed from lane 0's base plus a constant, so both
   // lanes share one base register.

@@ -27,13 +27,12 @@ inline constexpr std::size_t batch_scratch_words = batch_lanes * pow::table_word
 // One word per accumulator and lane, indexed [accumulator][lane].
 using LaneWords = std::array<std::array<std::uint32_t, batch_lanes>, pow::accumulators>;
 
+using BatchScratch = std::span<std::uint32_t, batch_scratch_words>;
+
 // The sandglass digests of the lane headers, in lane order. The scratch's
-// contents on entry do not matter and it is left walked. Its length must be
-// exactly batch_scratch_words: anything else is a caller's bug and stops the
-// process (status 101) before any hashing.
+// contents on entry do not matter and it is left walked.
 std::array<Digest, batch_lanes> sandglass_hash_batch(
-    const std::array<std::span<const std::uint8_t>, batch_lanes>& lane_headers,
-    std::span<std::uint32_t> scratch);
+    const std::array<std::span<const std::uint8_t>, batch_lanes>& lane_headers, BatchScratch scratch);
 
 // Both lanes' walks over their filled tables, interleaved step by step:
 // within a round, (accumulator 0, lane 0), (accumulator 0, lane 1),
@@ -42,7 +41,7 @@ std::array<Digest, batch_lanes> sandglass_hash_batch(
 // holds the accumulators before round 0 and receives them after the last;
 // `first_index` holds what each reads in round 0; only its low 17 bits are
 // used, so no value can reach outside the lane's table.
-void walk_batch(std::span<std::uint32_t, batch_scratch_words> scratch, LaneWords& acc,
+void walk_batch(BatchScratch scratch, LaneWords& acc,
                 const LaneWords& first_index);
 
 }  // namespace velpow::tuning

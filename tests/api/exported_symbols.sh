@@ -18,8 +18,9 @@ if [ "$(printf '%s\n' "$symbols" | tr '\n' ' ' | sed 's/ $//')" != "$expected" ]
 fi
 # What the library promises never to do, checked from what it imports: read
 # the environment, start a thread, touch signals, the CPU affinity, the
-# floating-point mode, or end the process by the ordinary exits.
-forbidden='^(getenv|secure_getenv|pthread_create|signal|sigaction|sched_setaffinity|fesetround|fesetenv|exit|quick_exit|CRYPTO_set_mem_functions)$'
+# floating-point mode, end the process (by an exit or an abort), or write to
+# its streams.
+forbidden='^(getenv|secure_getenv|pthread_create|signal|sigaction|sched_setaffinity|fesetround|fesetenv|exit|_exit|_Exit|quick_exit|abort|write|fflush|stdout|stderr|CRYPTO_set_mem_functions)$'
 imports=$(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//' | grep -E "$forbidden" || true)
 if [ -n "$imports" ]; then
   echo "imports what the library must never call:" >&2

@@ -1,17 +1,18 @@
-#include "base/output.hpp"
+#include "process/output.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include "base/fault.hpp"
+#include "base/messages.hpp"
+#include "process/fault.hpp"
 
 namespace velpow {
 namespace {
 
 [[noreturn]] void printing_failed(Stream stream, const std::string& reason) {
-  fault_stop(std::string("failed printing to ") + (stream == Stream::out ? "stdout" : "stderr") + ": " + reason);
+  fault_stop(msg::format<msg::printing_failed>(stream == Stream::out ? "stdout" : "stderr", reason));
 }
 
 // Until `fd` takes more bytes; a wait that fails is a failed write.

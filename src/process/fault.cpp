@@ -1,14 +1,16 @@
-#include "base/fault.hpp"
+#include "process/fault.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "base/messages.hpp"
 
 namespace velpow {
 namespace {
@@ -32,7 +34,7 @@ void write_stderr(std::string_view text) noexcept {
 }  // namespace
 
 void fault_stop(std::string_view message) {
-  std::string report = "vel-pow: fault: ";
+  std::string report(msg::fault_prefix);
   report += message;
   report += '\n';
   write_stderr(report);
@@ -43,18 +45,10 @@ void fault_stop(std::string_view message) {
 void allocation_failed(std::size_t bytes) noexcept {
   // Built on the stack: the heap is what just failed.
   std::array<char, 80> line{};
-  constexpr std::string_view head = "memory allocation of ";
-  constexpr std::string_view tail = " bytes failed\n";
-  char* p = std::copy(head.begin(), head.end(), line.data());
-  p = std::to_chars(p, line.data() + line.size() - tail.size(), bytes).ptr;
-  p = std::copy(tail.begin(), tail.end(), p);
-  write_stderr({line.data(), static_cast<std::size_t>(p - line.data())});
+  std::size_t length = msg::format_to<msg::allocation_failed>(std::span(line).first(line.size() - 1), bytes);
+  line[length++] = '\n';
+  write_stderr({line.data(), length});
   std::abort();
-}
-
-void equality_assertion_failed(std::string_view what, std::uint64_t left, std::uint64_t right) {
-  fault_stop("assertion `left == right` failed: " + std::string(what) +
-             "\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right));
 }
 
 std::string os_error_text(int errnum) {
@@ -62,17 +56,6 @@ std::string os_error_text(int errnum) {
   // GNU strerror_r: returns the text, which may or may not live in `buffer`.
   const char* description = strerror_r(errnum, buffer.data(), buffer.size());
   return std::string(description) + " (os error " + std::to_string(errnum) + ")";
-}
-
-std::expected<RawBlock, OutOfMemory> try_allocate_zeroed(std::size_t bytes, std::size_t alignment) {
-  void* p = nullptr;
-  // posix_memalign refuses alignments below that of a pointer.
-  alignment = std::max(alignment, sizeof(void*));
-  if (::posix_memalign(&p, alignment, bytes == 0 ? 1 : bytes) != 0 || p == nullptr) {
-    return std::unexpected(OutOfMemory{bytes});
-  }
-  std::memset(p, 0, bytes);
-  return RawBlock(static_cast<std::byte*>(p));
 }
 
 }  // namespace velpow

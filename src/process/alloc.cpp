@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/fault.hpp"
+#include "memory/raw.hpp"
+#include "process/fault.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ void* allocate(std::size_t size) {
 void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   const auto align = static_cast<std::size_t>(alignment);
   void* p = nullptr;
-  if (::posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) != 0) {
+  if (::posix_memalign(&p, velpow::memory::allocation_alignment(align), size == 0 ? 1 : size) != 0) {
     velpow::allocation_failed(size);
   }
   return p;
@@ -41,7 +42,7 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
   void* p = nullptr;
   const auto align = static_cast<std::size_t>(a);
-  return ::posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) == 0 ? p : nullptr;
+  return ::posix_memalign(&p, velpow::memory::allocation_alignment(align), size == 0 ? 1 : size) == 0 ? p : nullptr;
 }
 void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t& t) noexcept {
   return operator new(size, a, t);

@@ -1,0 +1,48 @@
+#include "cli/settings.hpp"
+
+#include <cstdint>
+
+#include "base/text.hpp"
+#include "cli/environment.hpp"
+#include "pow/cpu_features.hpp"
+
+namespace velpow::cli {
+
+std::size_t lanes_from_setting(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return 1;
+  const std::optional<std::uint64_t> count = text::parse_unsigned(*value);
+  return count == 2u ? 2 : 1;
+}
+
+std::size_t requested_lanes() { return lanes_from_setting(environment_value("VESKA_LANES")); }
+
+pow::Prefetch prefetch_mode_from(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return pow::default_prefetch;
+  const std::optional<std::uint64_t> number = text::parse_unsigned(*value, UINT8_MAX);
+  if (!number) return pow::default_prefetch;
+  return pow::prefetch_from_number(*number).value_or(pow::default_prefetch);
+}
+
+namespace {
+
+// Function-local statics give exactly the once-per-process initialisation the
+// two values need: one caller runs the initialiser, a concurrent one waits,
+// and afterwards a call loads the guard and the value.
+pow::Prefetch prefetch_mode() {
+  static const pow::Prefetch MODE = prefetch_mode_from(environment_value("VESKA_PREFETCH"));
+  return MODE;
+}
+
+bool bmi2_mode() {
+  static const bool BMI2_MODE = bmi2_mode_from(environment_value("VESKA_BMI2"), pow::cpu::processor_has_bmi2);
+  return BMI2_MODE;
+}
+
+}  // namespace
+
+const pow::KernelVariant& process_kernel() {
+  const pow::Prefetch mode = prefetch_mode();  // decided before the BMI2 flag
+  return pow::select_kernel(mode, bmi2_mode());
+}
+
+}  // namespace velpow::cli

@@ -1,0 +1,98 @@
+#pragma once
+// Scratch memory for sandglass word tables that a caller keeps for many
+// hashes (a search, a library context): an anonymous mapping with room to
+// spare, its usable words placed on a 2 MiB boundary and advised for
+// transparent huge pages (one TLB entry then covers a lane's whole table),
+// or, when the mapping is refused, a plain zero-filled heap block. Either way
+// the words are zero-filled, and so every page touched, before the first hash.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "memory/raw.hpp"
+
+namespace velpow::hugepage {
+
+namespace imp {
+
+inline constexpr std::size_t huge_page_bytes = 0x200000;
+inline constexpr std::size_t map_slack_bytes = 0x400000;
+static_assert(map_slack_bytes >= 2 * huge_page_bytes,
+              "the slack must hold the alignment gap and the advised range's overhang");
+
+inline constexpr std::uintptr_t round_up_to_huge_page(std::uintptr_t value) {
+  return (value + (huge_page_bytes - 1)) & ~std::uintptr_t{huge_page_bytes - 1};
+}
+
+inline constexpr std::size_t mapping_bytes(std::size_t usable_bytes) { return usable_bytes + map_slack_bytes; }
+
+// The system calls, as a table so that a test can stand in for the kernel.
+struct MemoryCalls {
+  void* (*map)(std::size_t length);  // MAP_FAILED or null when refused
+  int (*advise)(void* start, std::size_t length);
+  int (*unmap)(void* start, std::size_t length);
+};
+
+// mmap (private, anonymous, read-write, no other flags), madvise with
+// MADV_HUGEPAGE, munmap.
+const MemoryCalls& system_calls();
+
+}  // namespace imp
+
+using memory::OutOfMemory;
+
+// Owns its memory alone; the fields can be read, never set from outside, so
+// the release always undoes exactly what creation did.
+class HugeBuffer {
+ public:
+  // A buffer of `words` zero-filled 32-bit words. A refused mapping falls
+  // back to the heap silently; only a heap that fails too is a failure, with
+  // the size of the heap block.
+  static std::expected<HugeBuffer, OutOfMemory> create(std::size_t words,
+                                                      const imp::MemoryCalls& calls = imp::system_calls());
+
+  HugeBuffer(HugeBuffer&& other) noexcept;
+  HugeBuffer& operator=(HugeBuffer&&) = delete;
+  HugeBuffer(const HugeBuffer&) = delete;
+  HugeBuffer& operator=(const HugeBuffer&) = delete;
+  ~HugeBuffer();
+
+  std::uint32_t* ptr() const { return ptr_; }             // first usable word
+  std::size_t len() const { return len_; }                // usable words
+  void* map_base() const { return map_base_; }            // the whole mapping; null when heap-backed
+  std::size_t map_len() const { return map_len_; }        // bytes of the whole mapping; 0 when heap-backed
+  const std::byte* heap() const { return heap_.get(); }  // the fallback block, or null
+  std::span<std::uint32_t> words() const { return {ptr_, len_}; }
+
+ private:
+  explicit HugeBuffer(const imp::MemoryCalls& calls) : calls_(&calls) {}
+
+  std::uint32_t* ptr_ = nullptr;
+  std::size_t len_ = 0;
+  void* map_base_ = nullptr;
+  std::size_t map_len_ = 0;
+  memory::RawBlock heap_;
+  const imp::MemoryCalls* calls_;
+};
+
+// A HugeBuffer of exactly `Words` words, handed out as a span of that extent:
+// what the one-lane hash (one table) and the two-lane batch (two) take.
+template <std::size_t Words>
+class HugeWords {
+ public:
+  static std::expected<HugeWords, OutOfMemory> create(const imp::MemoryCalls& calls = imp::system_calls()) {
+    auto buffer = HugeBuffer::create(Words, calls);
+    if (!buffer) return std::unexpected(buffer.error());
+    return HugeWords(std::move(*buffer));
+  }
+  std::span<std::uint32_t, Words> words() const { return std::span<std::uint32_t, Words>(buffer_.ptr(), Words); }
+  const HugeBuffer& buffer() const { return buffer_; }
+
+ private:
+  explicit HugeWords(HugeBuffer buffer) : buffer_(std::move(buffer)) {}
+  HugeBuffer buffer_;
+};
+
+}  // namespace velpow::hugepage
