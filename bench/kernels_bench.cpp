@@ -27,7 +27,7 @@ void kernel_hash_rate(benchmark::State& state, const KernelVariant* variant) {
     return;
   }
   const testing::SandglassVector& vector = full_header();
-  std::vector<std::uint32_t> table(table_words);
+  testing::Table table;
   Digest out{};
   for (auto _ : state) {
     variant->hash(out, vector.message, table);
@@ -44,8 +44,8 @@ void kernel_hash_rate(benchmark::State& state, const KernelVariant* variant) {
 }
 
 const bool registered = [] {
-  for (const KernelVariant* variant : kernel_variants) {
-    benchmark::RegisterBenchmark(("kernel/" + std::string(variant->name)).c_str(), kernel_hash_rate, variant)
+  for (const KernelVariant& variant : kernel_variants) {
+    benchmark::RegisterBenchmark(("kernel/" + std::string(variant.name)).c_str(), kernel_hash_rate, &variant)
         ->Unit(benchmark::kMillisecond);
   }
   return true;

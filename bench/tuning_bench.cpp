@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "grind/hugepage.hpp"
-#include "pow/sandglass.hpp"
+#include "memory/hugepage.hpp"
+#include "pow/kernels.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "pow/tuning.hpp"
 #include "vectors.hpp"
@@ -35,14 +35,14 @@ void report_rate(benchmark::State& state, std::size_t hashes_per_iteration) {
 }
 
 void BM_SandglassOneLane(benchmark::State& state) {
-  auto buffer = velpow::hugepage::HugeBuffer::create(velpow::pow::table_words).value();
+  auto buffer = velpow::hugepage::HugeWords<velpow::pow::table_words>::create().value();
   auto header = velpow::testing::fork_header(148);
   Digest out{};
   std::uint32_t nonce = 0;
   for (auto _ : state) {
     nonce ^= 1;
     velpow::store_be32(&header[112], nonce);
-    velpow::pow::sandglass_hash_into(out, header, buffer.words());
+    velpow::pow::sandglass_hash_into(out, header, buffer.words(), velpow::pow::default_kernel);
     benchmark::DoNotOptimize(out);
   }
   if (to_hex(out) != (nonce == 0 ? nonce_0_digest : nonce_1_digest)) {
@@ -53,7 +53,7 @@ void BM_SandglassOneLane(benchmark::State& state) {
 BENCHMARK(BM_SandglassOneLane)->Unit(benchmark::kMillisecond);
 
 void BM_SandglassTwoLanes(benchmark::State& state) {
-  auto buffer = velpow::hugepage::HugeBuffer::create(velpow::tuning::batch_scratch_words).value();
+  auto buffer = velpow::hugepage::HugeWords<velpow::tuning::batch_scratch_words>::create().value();
   const auto lane0 = velpow::testing::fork_header(148, 0);
   const auto lane1 = velpow::testing::fork_header(148, 1);
   std::array<Digest, 2> out{};

@@ -34,6 +34,17 @@ namespace {
 
 constexpr std::size_t max_message = 300;
 
+// The height rule's scratch: the one table; never asked for Argon2 memory,
+// which only a legacy height (left out here) needs.
+struct Scratch {
+  velpow::pow::TableSpan words;
+  std::expected<velpow::pow::TableSpan, velpow::memory::OutOfMemory> table() { return words; }
+  std::expected<velpow::pow::Argon2Span, velpow::memory::OutOfMemory> argon2() {
+    FUZZ_CHECK(false);
+    return std::unexpected(velpow::memory::OutOfMemory{0});
+  }
+};
+
 std::vector<std::uint8_t> message_from(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> message(bytes.begin(), bytes.begin() + std::min(bytes.size(), max_message));
   if (message.size() < velpow::pow::height_bytes) message.resize(velpow::pow::height_bytes, 0);
@@ -41,7 +52,7 @@ std::vector<std::uint8_t> message_from(std::span<const std::uint8_t> bytes) {
 }
 
 velpow::Digest run(const velpow::pow::KernelVariant& variant, std::span<const std::uint8_t> message,
-                   std::span<std::uint32_t> table) {
+                   velpow::pow::TableSpan table) {
   velpow::Digest digest{};
   variant.hash(digest, message, table);
   return digest;
@@ -52,9 +63,9 @@ velpow::Digest run(const velpow::pow::KernelVariant& variant, std::span<const st
 // legacy header would run the slow Argon2id hash: such pairs are left out.
 void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                    const velpow::Digest& digest_a, const velpow::Digest& digest_b) {
-  using velpow::pow::height_of;
+  using velpow::pow::header_height;
   using velpow::pow::is_legacy_height;
-  if (is_legacy_height(height_of(a)) || is_legacy_height(height_of(b))) return;
+  if (is_legacy_height(*header_height(a)) || is_legacy_height(*header_height(b))) return;
   const std::uint32_t hint = flag_byte % 5u;  // VELPOW_PREFETCH_DEFAULT .. VELPOW_PREFETCH_NTA
   const std::uint32_t flags = hint | (flag_byte & (VELPOW_BMI2 | VELPOW_ONE_LANE));
   velpow_ctx* ctx = nullptr;
@@ -62,7 +73,8 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
 
   // The kernel the flags name: hint 0 is the default PREFETCHT0; BMI2 only
   // where the processor has it; no PREFETCHT1 kernel with BMI2.
-  static constexpr std::uint8_t modes[] = {1, 0, 1, 2, 3};
+  using velpow::pow::Prefetch;
+  static constexpr Prefetch modes[] = {Prefetch::t0, Prefetch::none, Prefetch::t0, Prefetch::t1, Prefetch::nta};
   const auto& expected = velpow::pow::select_kernel(modes[hint], (flags & VELPOW_BMI2) != 0 &&
                                                                       velpow::pow::cpu::processor_has_bmi2());
   FUZZ_CHECK(std::string_view(velpow_ctx_kernel(ctx)) == expected.name);
@@ -82,9 +94,11 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  static std::vector<std::uint32_t> table(velpow::pow::table_words);
-  static std::vector<std::uint32_t> batch_scratch(velpow::tuning::batch_scratch_words);
-  static velpow::pow::PowScratch pow_scratch = *velpow::pow::scratch_for_height(velpow::pow::fork_height);
+  static std::vector<std::uint32_t> table_words(velpow::pow::table_words);
+  static std::vector<std::uint32_t> batch_words(velpow::tuning::batch_scratch_words);
+  static const velpow::pow::TableSpan table(table_words.data(), velpow::pow::table_words);
+  static const velpow::tuning::BatchScratch batch_scratch(batch_words.data(), batch_words.size());
+  static Scratch pow_scratch{table};
   static const bool bmi2 = velpow::pow::cpu::processor_has_bmi2();
 
   const std::span<const std::uint8_t> rest(data + 2, size - 2);
@@ -101,22 +115,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Leftovers from the previous hash must not matter: start from junk.
   std::ranges::fill(table, 0xA5A5A5A5u ^ data[0]);
-  const velpow::Digest reference = run(velpow::pow::kernel_none_plain, a, table);
-  for (const velpow::pow::KernelVariant* variant : velpow::pow::kernel_variants) {
-    if (variant->bmi2 && !bmi2) continue;
-    FUZZ_CHECK(run(*variant, a, table) == reference);
+  const velpow::Digest reference = run(velpow::pow::select_kernel(velpow::pow::Prefetch::none, false), a, table);
+  for (const velpow::pow::KernelVariant& variant : velpow::pow::kernel_variants) {
+    if (variant.bmi2 && !bmi2) continue;
+    FUZZ_CHECK(run(variant, a, table) == reference);
   }
 
-  if (velpow::pow::is_legacy_height(velpow::pow::height_of(a))) {
+  if (velpow::pow::is_legacy_height(*velpow::pow::header_height(a))) {
     velpow::Digest digest{};
-    velpow::pow::sandglass_hash_into(digest, a, table);
+    velpow::pow::sandglass_hash_into(digest, a, table, velpow::pow::default_kernel);
     FUZZ_CHECK(digest == reference);
   } else {
-    const auto digest = velpow::pow::pow_digest(a, pow_scratch);
+    const auto digest = velpow::pow::pow_digest(a, pow_scratch, velpow::pow::default_kernel);
     FUZZ_CHECK(digest && *digest == reference);
   }
 
-  const velpow::Digest reference_b = run(velpow::pow::kernel_t0_plain, b, table);
+  const velpow::Digest reference_b = run(velpow::pow::default_kernel, b, table);
   const auto lanes = velpow::tuning::sandglass_hash_batch({a, b}, batch_scratch);
   FUZZ_CHECK(lanes[0] == reference);
   FUZZ_CHECK(lanes[1] == reference_b);

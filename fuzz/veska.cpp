@@ -20,7 +20,7 @@
 #include <string>
 
 #include "cli/pinning.hpp"
-#include "grind/lanes.hpp"
+#include "cli/settings.hpp"
 #include "pow/kernels.hpp"
 #include "support.hpp"
 
@@ -60,28 +60,27 @@ void check_cpu(std::string_view value) {
 
 void check_lanes(std::string_view value) {
   const auto named = named_value(value);
-  FUZZ_CHECK(velpow::grind::lanes_from_setting(value) == (named == "2" ? 2u : 1u));
+  FUZZ_CHECK(velpow::cli::lanes_from_setting(value) == (named == "2" ? 2u : 1u));
 }
 
 void check_prefetch(std::string_view value, bool bmi2) {
   const auto named = named_value(value);
-  std::uint8_t expected = 1;
-  if (named == "") expected = 0;
-  if (named == "1") expected = 1;
-  if (named == "2") expected = 2;
-  if (named == "3") expected = 3;
-  const std::uint8_t mode = velpow::pow::prefetch_mode_from(value);
-  FUZZ_CHECK(mode == expected);
   using velpow::pow::Prefetch;
-  constexpr Prefetch hints[] = {Prefetch::none, Prefetch::t0, Prefetch::t1, Prefetch::nta};
+  Prefetch expected = Prefetch::t0;
+  if (named == "") expected = Prefetch::none;
+  if (named == "1") expected = Prefetch::t0;
+  if (named == "2") expected = Prefetch::t1;
+  if (named == "3") expected = Prefetch::nta;
+  const Prefetch mode = velpow::cli::prefetch_mode_from(value);
+  FUZZ_CHECK(mode == expected);
   const auto& kernel = velpow::pow::select_kernel(mode, bmi2);
   FUZZ_CHECK(kernel.bmi2 == bmi2);
-  FUZZ_CHECK(kernel.prefetch == (mode == 2 && bmi2 ? Prefetch::t0 : hints[mode]));
+  FUZZ_CHECK(kernel.prefetch == (mode == Prefetch::t1 && bmi2 ? Prefetch::t0 : mode));
 }
 
 void check_bmi2(std::string_view value, bool processor_answer) {
   int queries = 0;
-  const bool flag = velpow::pow::bmi2_mode_from(std::optional(value), [&] {
+  const bool flag = velpow::cli::bmi2_mode_from(std::optional(value), [&] {
     ++queries;
     return processor_answer;
   });
@@ -98,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Not set at all: no pinning, one lane, mode 1, no processor query.
     const auto cpu = velpow::cli::requested_cpu(std::nullopt);
     FUZZ_CHECK(cpu && !cpu->has_value());
-    FUZZ_CHECK(velpow::grind::lanes_from_setting(std::nullopt) == 1);
-    FUZZ_CHECK(velpow::pow::prefetch_mode_from(std::nullopt) == 1);
-    FUZZ_CHECK(!velpow::pow::bmi2_mode_from(std::nullopt, [] {
+    FUZZ_CHECK(velpow::cli::lanes_from_setting(std::nullopt) == 1);
+    FUZZ_CHECK(velpow::cli::prefetch_mode_from(std::nullopt) == velpow::pow::Prefetch::t0);
+    FUZZ_CHECK(!velpow::cli::bmi2_mode_from(std::nullopt, [] {
       FUZZ_CHECK(false);
       return true;
     }));

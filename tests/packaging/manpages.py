@@ -7,10 +7,10 @@ reads; every error and fault message (DIAGNOSTICS); the usage text.
 velpow(3): every function and macro of velpow.h, and the text velpow_strerror
 gives for each status.
 
-Messages are compared as templates: in the code, each piece of a message that
-is not a string literal is a placeholder; in the page, each italic word of a
-.B/.BI/.IB tag is one; numbers count as placeholders on both sides, so
-"header must be 148 bytes" matches a message that builds 148 from a constant.
+The program's messages come from its one message table, src/base/messages.hpp,
+whose rows the code formats (each "{}" a placeholder); in the page, each
+italic word of a .B/.BI/.IB tag is one; numbers count as placeholders on both
+sides, so "header must be 148 bytes" matches "header must be {} bytes".
 
 When man-db is there, every page in man/ must also render without a
 warning and have a NAME section lexgrog can read.
@@ -25,10 +25,7 @@ import subprocess
 import sys
 
 SOURCE = sys.argv[1]
-PROGRAM_DIRS = ["src/base", "src/cli", "src/grind", "src/pow"]
-# Faults of the program's own logic (a broken internal precondition): the
-# page names the class, not each text.
-INTERNAL_FAULTS = ("assertion ", "height read from a header of ")
+PROGRAM_DIRS = ["src/base", "src/cli", "src/grind", "src/memory", "src/pow", "src/process"]
 
 failures = []
 
@@ -127,51 +124,39 @@ def normalise(text):
     return re.sub(r"\d+", "{}", text.strip().rstrip("\n"))
 
 
+MESSAGE_ROW = re.compile(r'^\s*X\((\w+), (\w+), "((?:[^"\\]|\\.)*)"\)', re.M)
+
+
 def code_messages():
-    constants, lines, errors, faults = {}, set(), set(), set()
-    sources = [(path, strip_comments(code)) for path, code in program_sources()]
-    for _, code in sources:
-        for m in re.finditer(r"constexpr\s+std::string_view\s+(\w+)\s*=\s*((?:\"(?:[^\"\\]|\\.)*\"\s*)+);", code):
-            constants[m.group(1)] = "".join(unescape(s) for s in LITERAL.findall(m.group(2)))
-    for path, code in sources:
-        for call in ("print_line", "print_text"):
-            for args in call_arguments(code, call):
-                parts = split_top(args, ",")
-                if len(parts) != 2 or not parts[0].startswith("Stream::"):
-                    continue
-                text = template(parts[1], constants)
-                stream = {"Stream::out": "stdout", "Stream::err": "stderr"}[parts[0]]
-                for line in text.rstrip("\n").split("\n")[:1]:
-                    lines.add((stream, normalise(line)))
-        for args in call_arguments(code, "std::unexpected"):
-            text = template(args, constants)
-            if text.strip("{}"):
-                errors.add(normalise(text))
-        for args in call_arguments(code, "fail"):
-            text = template(args, constants)
-            if text.strip("{}"):
-                errors.add(normalise(text))
-        for args in call_arguments(code, "fault_stop"):
-            faults.add(normalise(template(args, constants)))
-    # fault_stop's own definition, which passes its message through, is no message.
-    faults = {f for f in faults if f != "{}" and not f.startswith(INTERNAL_FAULTS)}
+    """The program's message table (src/base/messages.hpp), by kind; every
+    row must be used by the program's code."""
+    table = read("src/base/messages.hpp")
+    rows = [(name, kind, unescape(text)) for name, kind, text in MESSAGE_ROW.findall(table)]
+    check("the message table found in src/base/messages.hpp", rows)
+    code = "\n".join(c for path, c in program_sources() if path != "src/base/messages.hpp")
+    for name, _, _ in rows:
+        check(f"message {name} used by the program", re.search(r"\bmsg::" + name + r"\b", code))
 
-    fault = strip_comments(read("src/base/fault.cpp"))
-    # fault_stop's own report line, and the one line written before an abort,
-    # built from pieces on the stack.
-    m = re.search(r'std::string report = "([^"]*)"', fault)
-    check("fault_stop's report prefix found in src/base/fault.cpp", m)
+    lines, errors, faults, aborts, controls, usage = set(), set(), set(), set(), set(), ""
+    for _, kind, text in rows:
+        if kind == "out":
+            lines.add(("stdout", normalise(text)))
+        elif kind in ("err", "usage"):
+            lines.add(("stderr", normalise(text.split("\n")[0])))
+        if kind == "usage":
+            usage = text
+        elif kind == "error":
+            errors.add(normalise(text))
+        elif kind == "fault":
+            faults.add(normalise(text))
+        elif kind == "abort":
+            aborts.add(normalise(text))
+        elif kind == "control":
+            controls.add(normalise(text + "{}"))
+    m = re.search(r'fault_prefix = "([^"]*)"', table)
+    check("the fault report prefix found in src/base/messages.hpp", m)
     fault_prefix = m.group(1) if m else None
-    head = re.search(r'head = "([^"]*)"', fault)
-    tail = re.search(r'tail = "([^"]*)"', fault)
-    check("allocation_failed's message found in src/base/fault.cpp", head and tail)
-    abort_line = normalise(head.group(1) + "{}" + unescape(tail.group(1))) if head and tail else None
-
-    control = strip_comments(read("src/grind/control.cpp"))
-    m = re.search(r'command_prefix = "([^"]*)"', control)
-    check("the control line's prefix found in src/grind/control.cpp", m)
-    control_line = normalise(m.group(1) + "{}") if m else None
-    return lines, errors, faults, fault_prefix, abort_line, control_line, constants
+    return lines, errors, faults, aborts, controls, fault_prefix, usage
 
 
 # --- roff side ------------------------------------------------------------
@@ -246,7 +231,7 @@ def compare(what, page_set, code_set):
 def check_program_page():
     page = read("man/vel-pow.1")
     code = "\n".join(c for _, c in program_sources())
-    lines, errors, faults, fault_prefix, abort_line, control_line, constants = code_messages()
+    lines, errors, faults, aborts, controls, fault_prefix, usage = code_messages()
     parts = sections(page)
 
     compare("VESKA_ variables", set(re.findall(r"VESKA_[A-Z0-9_]*[A-Z0-9]", page)),
@@ -262,7 +247,7 @@ def check_program_page():
     page_lines = {("stdout", t) for t in output.get("Standard output", [])} | \
                  {("stderr", t) for t in output.get("Standard error", [])}
     compare("output lines and their streams", page_lines, lines)
-    compare("control lines", set(output.get("Standard input", [])), {control_line})
+    compare("control lines", set(output.get("Standard input", [])), controls)
 
     diagnostics = parts.get("DIAGNOSTICS", {})
     by_kind = {"errors": set(), "faults": set(), "abort": set()}
@@ -274,9 +259,8 @@ def check_program_page():
                   f"{fault_prefix!r} not in {sub!r}")
     compare("error messages", by_kind["errors"], errors)
     compare("fault messages", by_kind["faults"], faults)
-    compare("abort message", by_kind["abort"], {abort_line})
+    compare("abort message", by_kind["abort"], aborts)
 
-    usage = constants.get("usage_text", "")
     check("usage text found in the code", usage)
     example = page.split(".EX\nusage:")[1].split(".EE")[0] if ".EX\nusage:" in page else ""
     check("usage text in the page matches the code", ("usage:" + example).rstrip("\n") == usage.rstrip("\n"),

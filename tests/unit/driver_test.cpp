@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "pow/sandglass.hpp"
+#include "pow/kernels.hpp"
 #include "vectors.hpp"
 
 namespace velpow::grind {
@@ -50,7 +50,8 @@ TEST(TargetTest, StrictlyBelowAsABigEndianNumber) {
 }
 
 TEST(NonceField, LowThirtyTwoBitsBigEndianAt112) {
-  std::vector<std::uint8_t> header(header_bytes, 0x77);
+  pow::Header header;
+  header.fill(0x77);
   write_nonce(header, 0xFFFFFFFF);
   EXPECT_EQ(std::vector<std::uint8_t>(header.begin() + 112, header.begin() + 116),
             (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
@@ -87,9 +88,9 @@ struct FakeSystem {
 };
 
 Digest digest_with_nonce(std::uint32_t nonce) {
-  std::vector<std::uint32_t> table(pow::table_words);
+  testing::Table table;
   Digest digest;
-  pow::sandglass_hash_into(digest, testing::fork_header(148, nonce), table);
+  pow::sandglass_hash_into(digest, testing::fork_header(148, nonce), table, pow::default_kernel);
   return digest;
 }
 
@@ -102,7 +103,7 @@ Digest all_ones() {
 TEST(GrindDriver, RejectsAHeaderOfAnotherLengthBeforeStartingAnything) {
   for (const std::size_t length : {147u, 149u, 0u}) {
     FakeSystem fake;
-    const auto result = grind(std::vector<std::uint8_t>(length, 0), all_ones(), 0, 1, false, 1.0, fake.system());
+    const auto result = grind(std::vector<std::uint8_t>(length, 0), all_ones(), 0, 1, false, 1.0, {}, fake.system());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "header must be 148 bytes, got " + std::to_string(length));
     EXPECT_EQ(fake.threads_started, 0);
@@ -116,7 +117,7 @@ TEST(GrindDriver, NewThrottleShapesThePauseAfterTheBatchInProgress) {
     if (fake.pauses.size() == 1) fake.cell->store(0.5);
   };
   ::testing::internal::CaptureStdout();
-  const auto result = grind(testing::fork_header(148), Digest{}, 0, 3, false, -3.0, fake.system());
+  const auto result = grind(testing::fork_header(148), Digest{}, 0, 3, false, -3.0, {}, fake.system());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXHAUSTED\n");
   EXPECT_EQ(result, 0);
   EXPECT_EQ(fake.threads_started, 1);
@@ -128,7 +129,7 @@ TEST(GrindDriver, ReportsTheHashCountOncePerSecondOfItsClock) {
   FakeSystem fake;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  const auto result = grind(testing::fork_header(148), Digest{}, 100, 125, true, 0.05, fake.system());
+  const auto result = grind(testing::fork_header(148), Digest{}, 100, 125, true, 0.05, {}, fake.system());
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(result, 0);
@@ -139,19 +140,18 @@ TEST(GrindDriver, ReportsTheHashCountOncePerSecondOfItsClock) {
 }
 
 TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
-  const auto search = [](const char* lanes) {
-    ::setenv("VESKA_LANES", lanes, 1);
+  const auto search = [](std::size_t lanes) {
     FakeSystem fake;
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    const auto result = grind(testing::fork_header(148), all_ones(), 0, 19, true, 0.05, fake.system());
+    const auto result =
+        grind(testing::fork_header(148), all_ones(), 0, 19, true, 0.05, {.lanes = lanes}, fake.system());
     EXPECT_EQ(result, 0);
     std::string out = ::testing::internal::GetCapturedStdout();
     return std::pair{out, ::testing::internal::GetCapturedStderr()};
   };
-  const auto [one_out, one_err] = search("1");
-  const auto [two_out, two_err] = search("2");
-  ::unsetenv("VESKA_LANES");
+  const auto [one_out, one_err] = search(1);
+  const auto [two_out, two_err] = search(2);
   EXPECT_EQ(two_out, one_out);
   EXPECT_TRUE(two_out.starts_with("SOLVED 0 " + testing::known_digest("header_148_nonce_0") + "\n")) << two_out;
   EXPECT_TRUE(two_out.ends_with("\nSOLVED 18 " + to_hex(digest_with_nonce(18)) + "\nEXHAUSTED\n"));
@@ -162,7 +162,7 @@ TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
 TEST(GrindDriver, EmptyRangeIsExhaustedAtOnce) {
   FakeSystem fake;
   ::testing::internal::CaptureStdout();
-  const auto result = grind(testing::fork_header(148), all_ones(), 4294967296, 4294967296, false, 0.05, fake.system());
+  const auto result = grind(testing::fork_header(148), all_ones(), 4294967296, 4294967296, false, 0.05, {}, fake.system());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXHAUSTED\n");
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(fake.pauses.empty());

@@ -1,4 +1,4 @@
-#include "grind/hugepage.hpp"
+#include "memory/hugepage.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -69,22 +69,22 @@ TEST(HugeBuffer, PlacesTheWordsOnA2MiBBoundaryInsideTheMapping) {
       const HugeBuffer buffer = HugeBuffer::create(words, FakeKernel::calls).value();
       ASSERT_EQ(FakeKernel::maps.size(), 1u);
       EXPECT_EQ(FakeKernel::maps[0].second, c.map_len);
-      EXPECT_EQ(buffer.map_base, FakeKernel::maps[0].first);
-      EXPECT_EQ(buffer.map_len, c.map_len);
-      EXPECT_EQ(buffer.len, words);
-      const auto ptr = reinterpret_cast<std::uintptr_t>(buffer.ptr);
-      const auto base = reinterpret_cast<std::uintptr_t>(buffer.map_base);
+      EXPECT_EQ(buffer.map_base(), FakeKernel::maps[0].first);
+      EXPECT_EQ(buffer.map_len(), c.map_len);
+      EXPECT_EQ(buffer.len(), words);
+      const auto ptr = reinterpret_cast<std::uintptr_t>(buffer.ptr());
+      const auto base = reinterpret_cast<std::uintptr_t>(buffer.map_base());
       EXPECT_EQ(ptr % huge_page_bytes, 0u);
       EXPECT_LT(ptr - base, huge_page_bytes);
       if (c.offset == 0) {
         EXPECT_EQ(ptr, base);  // already aligned: used as is
       }
-      EXPECT_LE(ptr + huge_page_bytes, base + buffer.map_len);
-      EXPECT_LE(ptr + words * 4, base + buffer.map_len);
+      EXPECT_LE(ptr + huge_page_bytes, base + buffer.map_len());
+      EXPECT_LE(ptr + words * 4, base + buffer.map_len());
       ASSERT_EQ(FakeKernel::advices.size(), 1u);
-      EXPECT_EQ(FakeKernel::advices[0], (std::pair<void*, std::size_t>{buffer.ptr, huge_page_bytes}));
+      EXPECT_EQ(FakeKernel::advices[0], (std::pair<void*, std::size_t>{buffer.ptr(), huge_page_bytes}));
       EXPECT_TRUE(all_zero(buffer.words()));
-      EXPECT_EQ(buffer.heap, nullptr);
+      EXPECT_EQ(buffer.heap(), nullptr);
       EXPECT_TRUE(FakeKernel::unmaps.empty());
     }
     // Release unmaps the whole mapping, slack included.
@@ -100,11 +100,11 @@ TEST(HugeBuffer, RefusedMappingFallsBackToAZeroedHeapBlock) {
     FakeKernel::refused_result = refused;
     {
       const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls).value();
-      EXPECT_EQ(buffer.map_base, nullptr);
-      EXPECT_EQ(buffer.map_len, 0u);
-      ASSERT_NE(buffer.heap, nullptr);
-      EXPECT_EQ(reinterpret_cast<std::byte*>(buffer.ptr), buffer.heap.get());
-      EXPECT_EQ(buffer.len, 2 * pow::table_words);
+      EXPECT_EQ(buffer.map_base(), nullptr);
+      EXPECT_EQ(buffer.map_len(), 0u);
+      ASSERT_NE(buffer.heap(), nullptr);
+      EXPECT_EQ(reinterpret_cast<const std::byte*>(buffer.ptr()), buffer.heap());
+      EXPECT_EQ(buffer.len(), 2 * pow::table_words);
       EXPECT_TRUE(all_zero(buffer.words()));
     }
     EXPECT_TRUE(FakeKernel::advices.empty());
@@ -118,16 +118,16 @@ TEST(HugeBuffer, RealKernelRefusalFallsBackToTheHeap) {
         const std::uint64_t refused[] = {imp::mapping_bytes(pow::table_words * 4)};
         if (!velpow::testing::refuse_mmap_of_lengths(refused)) std::_Exit(2);
         const HugeBuffer buffer = HugeBuffer::create(pow::table_words).value();
-        std::_Exit(buffer.map_base == nullptr && buffer.heap != nullptr && all_zero(buffer.words()) ? 0 : 1);
+        std::_Exit(buffer.map_base() == nullptr && buffer.heap() != nullptr && all_zero(buffer.words()) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HugeBuffer, RealKernelMappingIsAligned) {
   const HugeBuffer buffer = HugeBuffer::create(pow::table_words).value();
-  ASSERT_NE(buffer.map_base, nullptr);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.ptr) % huge_page_bytes, 0u);
-  EXPECT_EQ(buffer.map_len, 0x480000u);
+  ASSERT_NE(buffer.map_base(), nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.ptr()) % huge_page_bytes, 0u);
+  EXPECT_EQ(buffer.map_len(), 0x480000u);
   EXPECT_TRUE(all_zero(buffer.words()));
 }
 

@@ -1,4 +1,4 @@
-#include "base/output.hpp"
+#include "process/output.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

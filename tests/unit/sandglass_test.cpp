@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "cli/crypto_alloc.hpp"
-#include "pow/sandglass_kernel.hpp"
+#include "pow/kernels.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "vectors.hpp"
 
@@ -16,9 +17,9 @@ namespace {
 using testing::fork_header;
 using testing::sandglass_vectors;
 
-Digest hash(std::span<const std::uint8_t> message, std::vector<std::uint32_t>& table) {
+Digest hash(std::span<const std::uint8_t> message, TableSpan table) {
   Digest out{};
-  sandglass_hash_into(out, message, table);
+  sandglass_hash_into(out, message, table, default_kernel);
   return out;
 }
 
@@ -31,7 +32,7 @@ TEST(Lowbias32, MixesAsSpecified) {
 }
 
 TEST(Sandglass, KnownDigests) {
-  std::vector<std::uint32_t> table(table_words);
+  testing::Table table;
   for (const auto& v : sandglass_vectors()) {
     EXPECT_EQ(to_hex(hash(v.message, table)), v.digest_hex) << v.name;
   }
@@ -40,7 +41,7 @@ TEST(Sandglass, KnownDigests) {
 // Every phase of the fork-height message, so a divergence says where it starts.
 TEST(Sandglass, IntermediateValuesOfTheForkHeightMessage) {
   const auto message = fork_header(4);
-  std::vector<std::uint32_t> table(table_words);
+  testing::Table table;
 
   const phases::Seed seed = phases::seed(message);
   EXPECT_EQ(to_hex(seed.digest), "c01665ed9ab8c29bc09ed2c015b59e07893be5512f14503d01659a7d52e76c74");
@@ -71,9 +72,9 @@ TEST(Sandglass, IntermediateValuesOfTheForkHeightMessage) {
 
 TEST(Sandglass, DigestIgnoresWhatTheTableHeldBefore) {
   const auto message = fork_header(148, 7);
-  std::vector<std::uint32_t> zeroed(table_words, 0);
-  std::vector<std::uint32_t> garbage(table_words);
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  testing::Table zeroed;
+  testing::Table garbage;
+  for (std::size_t i = 0; i < table_words; ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
   const Digest fresh = hash(message, zeroed);
   EXPECT_EQ(hash(message, garbage), fresh);
   EXPECT_EQ(hash(message, zeroed), fresh);  // reused after a full walk
@@ -107,14 +108,14 @@ TEST(Sha256DeathTest, LibcryptoAllocationFailureAbortsWithItsSize) {
       "memory allocation of 2305843009213693952 bytes failed");
 }
 
-TEST(SandglassDeathTest, WrongTableLengthIsAFaultStop) {
-  for (const std::size_t words : {table_words - 1, table_words + 1}) {
-    std::vector<std::uint32_t> table(words);
-    Digest out{};
-    EXPECT_EXIT(sandglass_hash_into(out, fork_header(4), table), ::testing::ExitedWithCode(101),
-                "assertion `left == right` failed.*\n.*left: " + std::to_string(words) +
-                    "\n.*right: 131072");
-  }
+// A table of another length cannot reach a kernel at all: the length is part
+// of the type, so no run-time check (and no stop of the process) is needed.
+TEST(Sandglass, OnlyATableOfExactlyTheTableLengthCanBeHashedIn) {
+  static_assert(!std::is_convertible_v<std::span<std::uint32_t>, TableSpan>);
+  static_assert(!std::is_constructible_v<TableSpan, std::span<std::uint32_t, table_words - 1>>);
+  static_assert(!std::is_constructible_v<TableSpan, std::span<std::uint32_t, table_words + 1>>);
+  static_assert(!std::is_invocable_v<KernelFn, std::span<std::uint8_t, 32>, std::span<const std::uint8_t>,
+                                     std::span<std::uint32_t>>);
 }
 
 }  // namespace

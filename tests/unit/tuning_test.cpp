@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pow/sandglass_kernel.hpp"
@@ -19,18 +20,19 @@ using testing::fork_header;
 using testing::sandglass_vectors;
 
 using Message = std::vector<std::uint8_t>;
+using Scratch = testing::HeapWords<batch_scratch_words>;
 
 // The one-lane reference, called directly so that no setting can choose
 // another kernel for it.
 Digest one_lane(const Message& message) {
-  std::vector<std::uint32_t> table(table_words);
+  testing::Table table;
   Digest out{};
   pow::sandglass_hash_kernel<pow::Prefetch::t0, false>(out, message, table);
   return out;
 }
 
 std::array<Digest, batch_lanes> batch(const Message& lane0, const Message& lane1,
-                                      std::span<std::uint32_t> scratch) {
+                                      BatchScratch scratch) {
   return sandglass_hash_batch({lane0, lane1}, scratch);
 }
 
@@ -50,7 +52,7 @@ std::string hex32(std::uint32_t value) {
 // reads the other's table or header cannot pass. The pairs include the grind's
 // own first batch: nonces 0 and 1 of the 148-byte fork-height header.
 TEST(SandglassBatch, KnownDigestsInEitherLane) {
-  std::vector<std::uint32_t> scratch(batch_scratch_words);
+  Scratch scratch;
   const auto& vectors = sandglass_vectors();
   for (const auto& first : vectors) {
     for (const auto& second : vectors) {
@@ -65,7 +67,8 @@ TEST(SandglassBatch, KnownDigestsInEitherLane) {
 // intermediate values are known, so a divergence says where it starts.
 TEST(SandglassBatch, IntermediateValuesPerLane) {
   const Message messages[batch_lanes] = {fork_header(148, 0x01020304), fork_header(4)};
-  std::vector<std::uint32_t> scratch(batch_scratch_words, 0xA5A5A5A5);
+  Scratch scratch;
+  std::fill(scratch.begin(), scratch.end(), 0xA5A5A5A5);
   std::uint32_t* const tables = scratch.data();
 
   std::array<pow::phases::Seed, batch_lanes> seeds;
@@ -99,7 +102,7 @@ TEST(SandglassBatch, IntermediateValuesPerLane) {
   std::vector<std::uint32_t> lane0_alone(tables, tables + table_words);
   pow::kernel_detail::walk_plain<pow::Prefetch::none>(lane0_alone.data(), alone_state[0]);
 
-  walk_batch(std::span<std::uint32_t, batch_scratch_words>(scratch), acc, first_index);
+  walk_batch(scratch, acc, first_index);
 
   const std::uint32_t lane1_after_last_round[] = {0xd3e194fb, 0xa5f16826, 0x4cc3339c, 0x9669155f};
   for (std::size_t j = 0; j < pow::accumulators; ++j) {
@@ -123,7 +126,7 @@ TEST(SandglassBatch, EachLaneEqualsTheOneLaneHash) {
       {33550, 148, 0xFFFFFFFE}, {33550, 148, 0xFFFFFFFF}, {33551, 148, 0x7F00FF01},
       {0x00FF00FF, 148, 0x000001FF}, {0xFFFFFFFF, 148, 0x5A5AA5A5},
   };
-  std::vector<std::uint32_t> scratch(batch_scratch_words);
+  Scratch scratch;
   for (const Case& c : cases) {
     const Message lane0 = header(c.height, c.length, c.w);
     const Message lane1 = header(c.height, c.length, c.w + 1);  // low 32 bits, as the grind writes it
@@ -144,7 +147,7 @@ TEST(SandglassBatch, EachLaneEqualsTheOneLaneHash) {
 
 // The driver's last batch of an odd count hashes one nonce in both lanes.
 TEST(SandglassBatch, SameHeaderInBothLanes) {
-  std::vector<std::uint32_t> scratch(batch_scratch_words);
+  Scratch scratch;
   const Message h = fork_header(148, 41);
   const auto digests = batch(h, h, scratch);
   EXPECT_EQ(digests[0], one_lane(h));
@@ -153,25 +156,23 @@ TEST(SandglassBatch, SameHeaderInBothLanes) {
 
 TEST(SandglassBatch, DigestsIgnoreWhatTheScratchHeldBefore) {
   const Message lane0 = fork_header(148, 1000), lane1 = fork_header(148, 1001);
-  std::vector<std::uint32_t> zeroed(batch_scratch_words, 0);
+  Scratch zeroed;
   const auto fresh = batch(lane0, lane1, zeroed);
 
-  std::vector<std::uint32_t> garbage(batch_scratch_words);
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  Scratch garbage;
+  for (std::size_t i = 0; i < batch_scratch_words; ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
   EXPECT_EQ(batch(lane0, lane1, garbage), fresh);
   EXPECT_EQ(batch(lane0, lane1, zeroed), fresh);  // reused after a full walk
   // Reused after a batch of other headers, with the lanes swapped.
   EXPECT_EQ(batch(lane1, lane0, zeroed), (std::array<Digest, batch_lanes>{fresh[1], fresh[0]}));
 }
 
-TEST(SandglassBatchDeathTest, WrongScratchLengthIsAFaultStop) {
-  for (const std::size_t words : {batch_scratch_words - 1, batch_scratch_words + 1}) {
-    std::vector<std::uint32_t> scratch(words);
-    const Message h = fork_header(148);
-    EXPECT_EXIT(batch(h, h, scratch), ::testing::ExitedWithCode(101),
-                "assertion `left == right` failed.*\n.*left: " + std::to_string(words) +
-                    "\n.*right: 262144");
-  }
+// Scratch of another length cannot reach the batch at all: the length is
+// part of the type.
+TEST(SandglassBatch, OnlyScratchOfExactlyTwoTablesCanBeHashedIn) {
+  static_assert(!std::is_convertible_v<std::span<std::uint32_t>, BatchScratch>);
+  static_assert(!std::is_constructible_v<BatchScratch, std::span<std::uint32_t, batch_scratch_words - 1>>);
+  static_assert(!std::is_constructible_v<BatchScratch, std::span<std::uint32_t, batch_scratch_words + 1>>);
 }
 
 }  // namespace
