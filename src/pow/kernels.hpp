@@ -41,7 +41,7 @@ constexpr KernelAxes dispatched_axes(Prefetch prefetch, bool bmi2) {
 }
 
 struct KernelVariant {
-  std::string_view name;  // e.g. "t0_bmi2": the prefetch hint, then plain or bmi2; NUL-terminated
+  std::string_view name;  // the prefetch hint's name, then "_plain" or "_bmi2"; NUL-terminated
   Prefetch prefetch;
   bool bmi2;  // only to be run where cpu::processor_has_bmi2()
   KernelFn hash;

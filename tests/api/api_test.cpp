@@ -4,6 +4,7 @@
 #include <velpow.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -306,6 +307,52 @@ TEST(Api, MemoryExhaustionIsAStatus) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << k.what << ": ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << k.what;
+  }
+}
+
+// Runs the probe program with its address space limited to `limit` bytes;
+// the wait status.
+int run_probe_limited(const char* mode, std::size_t limit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(120);
+    // The loader's complaints below the room the probe needs are expected.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    ::execl(VELPOW_LIMIT_PROBE, VELPOW_LIMIT_PROBE, mode, static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// The library's first calls in a fresh host process under every amount of
+// room it may have left, from just what the process needs to start to more
+// than a context and the Argon2 memory take: each run ends with a status,
+// none by a signal (an abort, or a throw that cannot get memory for itself).
+TEST(Api, FirstCallsUnderEveryAddressSpaceLimitEndWithAStatus) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  // The least room in which the probe starts and returns, to 64 KiB.
+  std::size_t low = 0, high = std::size_t{1} << 30;
+  ASSERT_EQ(run_probe_limited("start", high), 0) << "the probe does not start with 1 GiB";
+  while (high - low > 64 * 1024) {
+    const std::size_t mid = low + (high - low) / 2;
+    const int status = run_probe_limited("start", mid);
+    (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? high : low) = mid;
+  }
+  std::vector<std::size_t> limits;
+  for (std::size_t k = 0; k < 4 * 1024 * 1024; k += 64 * 1024) limits.push_back(high + k);
+  for (std::size_t k = 4; k <= 48; ++k) limits.push_back(high + k * 1024 * 1024);
+  for (const std::size_t limit : limits) {
+    const int status = run_probe_limited("hash", limit);
+    ASSERT_FALSE(WIFSIGNALED(status)) << limit << " bytes of address space: ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << limit << " bytes: status " << status;
   }
 }
 
