@@ -52,10 +52,10 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
 
 // "prefetch: nta_plain +12.4% against t0_plain (noise ±2.0%): VESKA_PREFETCH=3"
 std::string reasoning(std::span<const Variant> variants, const char* setting, const Call& call, const std::string& line) {
-  std::string text = std::string(setting) + ": " + variants[call.chosen].name;
-  if (!call.rival) return text + ", the only candidate measured: " + line + "\n";
+  const std::string& chosen = variants[call.chosen].name;
+  if (!call.rival) return std::string(setting) + ": nothing measured to hold against " + chosen + ": " + line + "\n";
   const Comparison& c = call.versus;
-  return text + " " + (c.gap >= 0 ? "+" : "") + percent(c.gap) + " against " + variants[*call.rival].name + " (noise ±" +
+  return std::string(setting) + ": " + chosen + " " + (c.gap >= 0 ? "+" : "") + percent(c.gap) + " against " + variants[*call.rival].name + " (noise ±" +
          percent(c.noise) + ")" + (c.tie() ? ", within the noise" : "") + ": " + line + "\n";
 }
 
