@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <random>
 
@@ -59,7 +57,6 @@ pow::Header probe_header(std::uint32_t nonce) {
 }
 
 std::expected<void, std::string> verify(const Variant& variant) {
-  if (variant.hashes_per_call == 0 || !variant.hash) return std::unexpected("has no hash function");
   constexpr std::size_t known = std::size(probe_vectors);
   std::vector<Digest> out(variant.hashes_per_call);
   for (std::uint32_t first = 0; first < known; first += static_cast<std::uint32_t>(out.size())) {
@@ -200,57 +197,45 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
                    [&](std::size_t a, std::size_t b) { return medians[a] > medians[b]; });
   const auto versus = [&](std::size_t a, std::size_t b) { return compare(outcomes[a].rates, outcomes[b].rates); };
 
-  // The measured variants that `keep` admits, fastest first.
-  const auto ranked = [&](auto keep) {
-    std::vector<std::size_t> picked;
-    std::copy_if(verdict.ranking.begin(), verdict.ranking.end(), std::back_inserter(picked),
-                 [&](std::size_t i) { return keep(variants[i].settings); });
-    return picked;
-  };
-  // The one rule: the fastest, unless a candidate at the default is not
-  // clearly beaten by it round by round.
-  const auto call = [&](const std::vector<std::size_t>& candidates, auto at_default) {
-    const std::size_t fastest = candidates.front();
-    Call c{fastest, std::nullopt, {}};
-    for (const std::size_t i : candidates) {
-      const Comparison behind = versus(fastest, i);
-      if (at_default(variants[i].settings) && behind.gap <= behind.noise) {
-        c.chosen = i;
-        break;
-      }
+  // One setting: among the measured variants `keep` admits, the fastest of
+  // each value the setting takes (`value`) is a candidate; the fastest
+  // candidate wins unless the one at the default is not clearly beaten by it
+  // round by round. Nullopt without candidates.
+  const auto call = [&](auto keep, auto value) -> std::optional<Call> {
+    std::vector<std::size_t> candidates;
+    std::vector<unsigned> values;
+    for (const std::size_t i : verdict.ranking) {
+      const Settings& s = variants[i].settings;
+      if (!keep(s) || std::ranges::find(values, value(s)) != values.end()) continue;
+      values.push_back(value(s));
+      candidates.push_back(i);
     }
+    if (candidates.empty()) return std::nullopt;
+    Call c{candidates.front(), std::nullopt, {}};
     for (const std::size_t i : candidates) {
-      if (i == c.chosen) continue;
+      const Comparison behind = versus(candidates.front(), i);
+      if (value(variants[i].settings) == value(Settings{}) && behind.gap <= behind.noise) c.chosen = i;
+    }
+    // Ranking order: the rival is the fastest of the others.
+    for (const std::size_t i : candidates) {
+      if (i == c.chosen || c.rival) continue;
       c.rival = i;
       c.versus = versus(c.chosen, i);
-      break;
     }
     return c;
   };
 
-  const auto one_lane = [](bool bmi2) { return [bmi2](const Settings& s) { return s.lanes == 1 && s.bmi2 == bmi2; }; };
-  if (ranked(one_lane(false)).empty() && ranked(one_lane(true)).empty()) {
-    return std::unexpected("no one-lane variant gave the known digests");
-  }
-  // The fastest of each group, fastest first.
-  const auto leaders = [&](std::initializer_list<std::vector<std::size_t>> groups) {
-    std::vector<std::size_t> firsts;
-    for (const auto& group : groups) {
-      if (!group.empty()) firsts.push_back(group.front());
-    }
-    std::ranges::stable_sort(firsts, [&](std::size_t a, std::size_t b) { return medians[a] > medians[b]; });
-    return firsts;
-  };
-
-  verdict.bmi2 = call(leaders({ranked(one_lane(false)), ranked(one_lane(true))}),
-                      [](const Settings& s) { return !s.bmi2; });
-  const bool bmi2 = variants[verdict.bmi2.chosen].settings.bmi2;
-  verdict.prefetch = call(ranked(one_lane(bmi2)), [](const Settings& s) { return s.prefetch == pow::default_prefetch; });
-  const std::size_t one = verdict.prefetch.chosen;
-  verdict.lanes = call(leaders({{one}, ranked([](const Settings& s) { return s.lanes == 2; })}),
-                       [](const Settings& s) { return s.lanes == 1; });
-
-  verdict.settings = {variants[verdict.lanes.chosen].settings.lanes, variants[one].settings.prefetch, bmi2};
+  const auto bmi2 =
+      call([](const Settings& s) { return s.lanes == 1; }, [](const Settings& s) { return unsigned{s.bmi2}; });
+  if (!bmi2) return std::unexpected("no one-lane variant gave the known digests");
+  verdict.bmi2 = *bmi2;
+  const bool use_bmi2 = variants[bmi2->chosen].settings.bmi2;
+  verdict.prefetch = *call([&](const Settings& s) { return s.lanes == 1 && s.bmi2 == use_bmi2; },
+                           [](const Settings& s) { return pow::prefetch_number(s.prefetch); });
+  const Settings one = variants[verdict.prefetch.chosen].settings;
+  verdict.lanes =
+      *call([&](const Settings& s) { return s.lanes == 2 || s == one; }, [](const Settings& s) { return s.lanes; });
+  verdict.settings = {variants[verdict.lanes.chosen].settings.lanes, one.prefetch, one.bmi2};
   return verdict;
 }
 

@@ -24,7 +24,8 @@
 namespace velpow::tune {
 
 // The values of VESKA_LANES, VESKA_PREFETCH and VESKA_BMI2 that select a
-// variant in vel-pow; the two-lane batch ignores the last two.
+// variant in vel-pow (the two-lane batch ignores the last two); by default,
+// vel-pow with no VESKA_ variable set.
 struct Settings {
   unsigned lanes = 1;
   pow::Prefetch prefetch = pow::default_prefetch;
@@ -34,8 +35,7 @@ struct Settings {
 };
 
 // Hashes the probe header at nonces first, first + 1, …, one digest per
-// element of `out` (as many as the variant's hashes_per_call); an error is
-// the library's complaint.
+// element of `out`; an error is the library's complaint.
 using HashFn = std::function<std::expected<void, std::string>(std::uint32_t first, std::span<Digest> out)>;
 
 // Gives the variant fresh scratch memory. Where a word table happens to lie
@@ -47,7 +47,7 @@ using RenewFn = std::function<std::expected<void, std::string>()>;
 struct Variant {
   std::string name;  // the kernel's name, e.g. "t0_plain", or "two_lane"
   Settings settings;
-  std::size_t hashes_per_call = 1;  // 2 for the two-lane batch
+  std::size_t hashes_per_call = 1;  // the size of `out` for `hash`
   HashFn hash;
   RenewFn renew{};  // none: the variant keeps its scratch
 };
@@ -55,25 +55,23 @@ struct Variant {
 // The fork-height header with `nonce` in its nonce field, otherwise zero.
 pow::Header probe_header(std::uint32_t nonce);
 
-// Whether the variant reproduces the known digests of the probe header at
-// nonces 0 and 1; the error says which nonce came out wrong and how.
+// Whether the variant gives the known digests of the probe header at nonces
+// 0 and 1; the error says which nonce came out wrong and how.
 std::expected<void, std::string> verify(const Variant& variant);
 
 // ---- Measuring ----------------------------------------------------------
 
-// What one slice of one variant did: hashes done and the CPU time the
-// measuring thread spent on them (time spent descheduled by other work on
-// the machine is not counted).
+// Hashes done in a slice, and the CPU time the measuring thread spent on
+// them (time descheduled by other work on the machine does not count).
 struct Sample {
   std::uint64_t hashes = 0;
   double cpu_seconds = 0;
 };
 
-// Every variant is measured once per round for one slice; rounds repeat
-// until the time is spent, at least min_rounds of them. The budget also pays
-// for what happens between slices (fresh scratch), so rounds stop early,
-// though never below min_rounds, when another would not fit; a zero budget
-// runs every round.
+// Every variant is measured once per round for one slice, for `rounds`
+// rounds. The budget also pays for what happens between slices (fresh
+// scratch), so rounds stop early when another would not fit, though never
+// below min_rounds; a zero budget runs every round.
 struct Plan {
   std::chrono::duration<double> slice;
   std::size_t rounds;
@@ -82,16 +80,14 @@ struct Plan {
 inline constexpr std::size_t min_rounds = 3;
 Plan plan_for(std::chrono::seconds budget, std::size_t variants);
 
-// Runs one slice of the variant with that index (its scratch already
-// renewed, outside the timing).
+// Runs one slice of the variant with that index, its scratch already renewed.
 using Meter = std::function<std::expected<Sample, std::string>(const Variant&, std::size_t index,
                                                                std::chrono::duration<double> slice)>;
 // Told after each slice: slices done, slices in all.
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
 // The program's meter: hashes the variant's next nonces until the slice of
-// wall time has passed (at least one call), timing them by the thread's CPU
-// clock.
+// wall time has passed (at least one call), timed by the thread's CPU clock.
 Meter slice_meter();
 
 // A variant's fate: why it may not be used, or one rate (hashes per CPU
@@ -104,17 +100,16 @@ struct Outcome {
   bool measured() const { return !excluded && !rates.empty(); }
 };
 
-// Measures, round by round in a fresh shuffled order from a fixed seed (no
-// variant always goes first or follows the same neighbour, yet a run can be
-// repeated), every variant that `outcomes` does not exclude yet; one that
-// fails is excluded and measured no more. Returns the rounds run.
+// Measures every variant that `outcomes` does not exclude, each round in a
+// fresh shuffle from a fixed seed (no variant always goes first or follows
+// the same neighbour, yet a run can be repeated); one that fails is excluded
+// and measured no more. Returns the rounds run.
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
                     const Meter& meter, const Progress& progress = {});
 
-// Every variant verified first: one that gives a wrong digest is excluded
-// and never measured; the others are measured for about `budget`.
+// Verifies every variant, then measures those that passed for about `budget`.
 struct Assessment {
-  Plan plan{};  // its rounds: those run
+  Plan plan{};                    // its rounds: those run
   std::vector<Outcome> outcomes;  // one per variant
 };
 Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
@@ -132,9 +127,9 @@ struct RateSummary {
 };
 RateSummary summarise(std::span<const double> rates);
 
-// One variant against another, paired round by round: each round measured
-// both within moments of each other, so the ratio of their two rates cancels
-// what the machine's load did to that round. `gap` is the median ratio minus
+// One variant's rates against another's, paired round by round: measured
+// within moments of each other, the two rates of a round share the
+// machine's load, which their ratio cancels. `gap` is the median ratio minus
 // one (negative when the first is slower); `noise` the margin within which
 // the gap is no evidence (three standard errors of that median, at least
 // min_noise).
@@ -146,23 +141,22 @@ struct Comparison {
 };
 Comparison compare(std::span<const double> first, std::span<const double> second);
 
-// How one setting was decided: the variant that stands for the value chosen,
-// and the fastest other candidate it was held against, if there was one.
+// How one setting was decided: the variant that stands for the value chosen
+// and the fastest other candidate, if any, it was held against.
 struct Call {
   std::size_t chosen = 0;
   std::optional<std::size_t> rival;
   Comparison versus{};  // chosen against rival
 };
 
-// One setting at a time, each by the same rule among its candidates: the
-// fastest by median wins unless a candidate with the setting at its default
-// is within noise of it (or ahead of it round by round); then that one.
-// Between candidates equally far from the default, the faster.
-//   BMI2: the fastest one-lane variant without against the fastest with;
+// One setting at a time, each by one rule: of its candidates the fastest by
+// median wins, unless one with the setting at its default is within noise
+// of it (or ahead of it round by round); between candidates equally far
+// from the default, the faster.
+//   BMI2: the fastest one-lane variant without it against the fastest with;
 //   prefetch: the one-lane variants with the BMI2 value chosen;
-//   lanes: that one-lane choice against the fastest two-lane variant.
-// Excluded variants are never candidates; fails without a measured one-lane
-// variant.
+//   lanes: the one-lane choice against the fastest two-lane variant.
+// Only measured variants are candidates; fails without a one-lane one.
 struct Verdict {
   std::vector<std::size_t> ranking;  // measured variants, fastest median first
   Call bmi2;

@@ -46,21 +46,24 @@ std::expected<void, std::string> renew(Slot& slot) {
   return {};
 }
 
-// One header per call through velpow_hash, as a one-lane grind hashes;
-// several through velpow_hash_many, which batches them in two lanes.
+// As a library user hashes: one header per call in a one-lane context, a
+// pair for the batch of a two-lane one.
 HashFn hasher(std::shared_ptr<Slot> slot) {
   return [slot](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
     std::vector<pow::Header> headers;
+    for (std::uint32_t k = 0; k < out.size(); ++k) headers.push_back(probe_header(first + k));
     std::vector<const std::uint8_t*> starts;
-    for (std::size_t k = 0; k < out.size(); ++k) headers.push_back(probe_header(first + static_cast<std::uint32_t>(k)));
     for (const pow::Header& header : headers) starts.push_back(header.data());
     const std::vector<std::size_t> lens(out.size(), pow::header_bytes);
     std::vector<std::uint8_t> digests(out.size() * VELPOW_DIGEST_BYTES);
-    const int status = out.size() == 1
-                           ? velpow_hash(slot->ctx.get(), starts[0], lens[0], digests.data())
-                           : velpow_hash_many(slot->ctx.get(), starts.data(), lens.data(), out.size(), digests.data(), nullptr);
-    if (status != VELPOW_OK) return std::unexpected(failure(status, slot->ctx.get()));
-    for (std::size_t k = 0; k < out.size(); ++k) std::memcpy(out[k].data(), &digests[k * VELPOW_DIGEST_BYTES], VELPOW_DIGEST_BYTES);
+    velpow_ctx* ctx = slot->ctx.get();
+    if (const int status = velpow_hash_many(ctx, starts.data(), lens.data(), out.size(), digests.data(), nullptr);
+        status != VELPOW_OK) {
+      return std::unexpected(failure(status, ctx));
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      std::memcpy(out[k].data(), &digests[k * VELPOW_DIGEST_BYTES], VELPOW_DIGEST_BYTES);
+    }
     return {};
   };
 }
@@ -74,20 +77,20 @@ std::string settings_text(const Settings& settings) {
 
 std::expected<LibraryVariants, std::string> library_variants() {
   LibraryVariants lib;
-  const auto add = [&](std::string name, Settings settings, std::uint32_t flags) -> std::expected<bool, std::string> {
+  const auto add = [&](std::string name, Settings settings, std::uint32_t flags) -> std::expected<void, std::string> {
     auto slot = std::make_shared<Slot>(Slot{flags, {}, {}});
     if (auto made = renew(*slot); !made) return std::unexpected(made.error());
     if (name.empty()) name = slot->kernel;
-    if (settings.bmi2 && !name.ends_with("_bmi2")) return false;  // said once below
+    if (settings.bmi2 && !name.ends_with("_bmi2")) return {};  // said once below
     lib.bmi2_kernels = lib.bmi2_kernels || settings.bmi2;
     const auto same = std::ranges::find(lib.variants, name, &Variant::name);
     if (same != lib.variants.end()) {
       lib.notes.push_back(settings_text(settings) + " runs " + name + ", the kernel of " +
                           settings_text(same->settings) + ": measured once");
-      return false;
+      return {};
     }
     lib.variants.push_back({name, settings, settings.lanes, hasher(slot), [slot] { return renew(*slot); }});
-    return true;
+    return {};
   };
 
   // The default first: it is the reference of every ratio. BMI2 with T1
@@ -105,7 +108,9 @@ std::expected<LibraryVariants, std::string> library_variants() {
   if (!lib.bmi2_kernels) {
     lib.notes.push_back("the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing");
   }
-  if (auto added = add("two_lane", {2, pow::default_prefetch, false}, 0); !added) return std::unexpected(added.error());
+  if (auto added = add("two_lane", {2, pow::default_prefetch, false}, 0); !added) {
+    return std::unexpected(added.error());
+  }
   return lib;
 }
 

@@ -12,51 +12,54 @@ namespace {
 
 constexpr std::string_view seconds_option = "--seconds";
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+// snprintf into a string; every use here fits the buffer.
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
   return text;
 }
 
-std::string percent(double fraction) { return fixed(100 * fraction, 1) + "%"; }
-
-std::string pad(std::string text, std::size_t width, bool right = false) {
-  const std::string fill(width > text.size() ? width - text.size() : 0, ' ');
-  return right ? fill + text : text + fill;
-}
-
-std::string table_settings(const Settings& s) {
-  if (s.lanes == 2) return "LANES=2";
-  return "LANES=1 PREFETCH=" + std::to_string(pow::prefetch_number(s.prefetch)) + " BMI2=" + (s.bmi2 ? "1" : "0");
-}
+std::string percent(double fraction) { return printed("%.1f%%", 100 * fraction); }
 
 // "variant  VESKA_ settings  hashes/s  spread  vs default", measured
 // variants in the verdict's order, excluded ones last.
 std::string table(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                   std::span<const std::size_t> ranking) {
-  const auto reference = std::ranges::find_if(ranking, [&](std::size_t i) { return variants[i].settings == Settings{}; });
-  std::size_t name_width = 7;
-  for (const Variant& v : variants) name_width = std::max(name_width, v.name.size());
-  const auto row = [&](std::size_t i) { return pad(variants[i].name, name_width) + "  " + pad(table_settings(variants[i].settings), 25) + "  "; };
-  std::string text = pad("variant", name_width) + "  " + pad("VESKA_ settings", 25) + "  hashes/s  spread  vs default\n";
+  const auto reference = std::ranges::find(ranking, Settings{}, [&](std::size_t i) { return variants[i].settings; });
+  int width = 7;
+  for (const Variant& v : variants) width = std::max(width, static_cast<int>(v.name.size()));
+  const auto row = [&](std::size_t i) {
+    const Settings& s = variants[i].settings;
+    const std::string settings = s.lanes == 2 ? "LANES=2"
+                                              : printed("LANES=1 PREFETCH=%u BMI2=%d", pow::prefetch_number(s.prefetch),
+                                                        static_cast<int>(s.bmi2));
+    return printed("%-*s  %-25s  ", width, variants[i].name.c_str(), settings.c_str());
+  };
+  std::string text = printed("%-*s  %-25s  hashes/s  spread  vs default\n", width, "variant", "VESKA_ settings");
   for (const std::size_t i : ranking) {
     const RateSummary s = summarise(outcomes[i].rates);
-    const std::string ratio = reference == ranking.end() ? "-" : fixed(1 + compare(outcomes[i].rates, outcomes[*reference].rates).gap, 3);
-    text += row(i) + pad(fixed(s.median, 1), 8, true) + "  " + pad(percent(s.spread), 6, true) + "  " + pad(ratio, 10, true) + "\n";
+    const auto& rates = outcomes[i].rates;
+    const std::string ratio =
+        reference == ranking.end() ? "-" : printed("%.3f", 1 + compare(rates, outcomes[*reference].rates).gap);
+    text += row(i) + printed("%8.1f  %6s  %10s\n", s.median, percent(s.spread).c_str(), ratio.c_str());
   }
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (std::ranges::find(ranking, i) == ranking.end()) text += row(i) + "excluded: " + outcomes[i].excluded.value_or("not measured") + "\n";
+    if (std::ranges::find(ranking, i) != ranking.end()) continue;
+    text += row(i) + "excluded: " + outcomes[i].excluded.value_or("not measured") + "\n";
   }
   return text;
 }
 
 // "prefetch: nta_plain +12.4% against t0_plain (noise ±2.0%): VESKA_PREFETCH=3"
-std::string reasoning(std::span<const Variant> variants, const char* setting, const Call& call, const std::string& line) {
-  const std::string& chosen = variants[call.chosen].name;
-  if (!call.rival) return std::string(setting) + ": nothing measured to hold against " + chosen + ": " + line + "\n";
+std::string reasoning(std::span<const Variant> variants, const char* setting, const Call& call,
+                      const std::string& line) {
+  const char* chosen = variants[call.chosen].name.c_str();
+  if (!call.rival) return printed("%s: nothing measured to hold against %s: %s\n", setting, chosen, line.c_str());
   const Comparison& c = call.versus;
-  return std::string(setting) + ": " + chosen + " " + (c.gap >= 0 ? "+" : "") + percent(c.gap) + " against " + variants[*call.rival].name + " (noise ±" +
-         percent(c.noise) + ")" + (c.tie() ? ", within the noise" : "") + ": " + line + "\n";
+  return printed("%s: %s %+.1f%% against %s (noise ±%s)%s: %s\n", setting, chosen, 100 * c.gap,
+                 variants[*call.rival].name.c_str(), percent(c.noise).c_str(), c.tie() ? ", within the noise" : "",
+                 line.c_str());
 }
 
 }  // namespace
@@ -138,8 +141,9 @@ Advice advise(std::span<const Variant> variants, const Assessment& assessment) {
   const auto lines = settings_lines(verdict->settings);
   advice.report += '\n';
   advice.report += table(variants, outcomes, verdict->ranking);
-  advice.report += "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round "
-                   "ratios to the default (vel-pow with no VESKA_ variable)\n";
+  advice.report +=
+      "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round "
+      "ratios to the default (vel-pow with no VESKA_ variable)\n";
   advice.report += reasoning(variants, "BMI2", verdict->bmi2, lines[2]);
   advice.report += reasoning(variants, "prefetch", verdict->prefetch, lines[1]);
   advice.report += reasoning(variants, "lanes", verdict->lanes, lines[0]);

@@ -68,8 +68,8 @@ std::vector<Variant> full_set(const std::map<std::string, Fault>& faults = {}) {
 // every call.
 struct FakeMeter {
   std::map<std::string, double> rate;
-  double load_swing = 0;  // relative, changing between rounds
-  double wobble = 0;      // relative, alternating per call of a variant
+  double load_swing = 0;           // relative, changing between rounds
+  double wobble = 0;               // relative, alternating per call of a variant
   std::vector<std::string> calls;  // variant names
 
   Meter meter() {
@@ -157,7 +157,8 @@ TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
 TEST(Assess, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
   std::size_t nta_calls = 0;
-  const Meter meter = [&](const Variant& v, std::size_t, std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+  const Meter meter = [&](const Variant& v, std::size_t,
+                          std::chrono::duration<double>) -> std::expected<Sample, std::string> {
     if (v.name == "nta_plain" && ++nta_calls == 2) return std::unexpected("memory could not be obtained");
     return Sample{10, v.name == "nta_plain" ? 0.01 : 0.1};  // nta ten times faster while it lasts
   };
@@ -215,15 +216,16 @@ TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
 // spent by any three rounds; an hour by none of these instant ones.)
 TEST(Measure, StopsBeforeARoundThatWouldOverrunTheBudgetButRunsThree) {
   const auto variants = full_set();
-  for (const auto& [budget, rounds] : {std::pair{std::chrono::duration<double>(1e-9), 3u},
-                                      std::pair{std::chrono::duration<double>(3600), 12u}}) {
+  for (const auto& [budget, rounds] :
+       {std::pair{std::chrono::duration<double>(1e-9), 3u}, std::pair{std::chrono::duration<double>(3600), 12u}}) {
     FakeMeter meter;
     for (const auto& v : variants) meter.rate[v.name] = 100;
     const Plan plan{10ms, 12, budget};
     std::vector<Outcome> outcomes(variants.size());
     std::size_t last_done = 0;
-    EXPECT_EQ(measure(variants, outcomes, plan, meter.meter(), [&](std::size_t done, std::size_t) { last_done = done; }),
-              rounds);
+    EXPECT_EQ(
+        measure(variants, outcomes, plan, meter.meter(), [&](std::size_t done, std::size_t) { last_done = done; }),
+        rounds);
     for (const auto& o : outcomes) EXPECT_EQ(o.rates.size(), rounds);
     EXPECT_EQ(last_done, 12 * variants.size());  // the progress display ends at 100%
   }
@@ -245,7 +247,8 @@ TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
     return {};
   };
   const Plan plan{10ms, 5};
-  const Meter meter = [&](const Variant& v, std::size_t, std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
+  const Meter meter = [&](const Variant& v, std::size_t,
+                          std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
     EXPECT_EQ(slice, plan.slice);
     events.push_back("slice " + v.name);
     return Sample{10, 0.1};
@@ -263,7 +266,8 @@ TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
     }
   }
   EXPECT_EQ(outcomes[0].rates.size(), 5u);
-  EXPECT_EQ(outcomes[1].excluded, "failed while measuring: cannot make a libvelpow context: memory could not be obtained");
+  EXPECT_EQ(outcomes[1].excluded,
+            "failed while measuring: cannot make a libvelpow context: memory could not be obtained");
 }
 
 TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
@@ -323,8 +327,8 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
     std::string rival;
     bool tie;
   };
-  const std::map<std::string, double> plain = {{"t0_plain", 178}, {"none_plain", 160}, {"t1_plain", 125},
-                                               {"nta_plain", 170}, {"t0_bmi2", 178},   {"none_bmi2", 160},
+  const std::map<std::string, double> plain = {{"t0_plain", 178},  {"none_plain", 160}, {"t1_plain", 125},
+                                               {"nta_plain", 170}, {"t0_bmi2", 178},    {"none_bmi2", 160},
                                                {"nta_bmi2", 170},  {"two_lane", 305}};
   const auto with = [&](std::map<std::string, double> changes) {
     auto r = plain;
@@ -334,32 +338,114 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
   using V = Verdict;
   const std::vector<Case> cases = {
       {"batch clearly ahead", plain, 0.01, {}, {2, Prefetch::t0, false}, &V::lanes, "two_lane", "t0_plain", false},
-      {"batch slower", with({{"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
-       "two_lane", false},
-      {"batch within noise", with({{"two_lane", 179}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
-       "two_lane", true},
-      {"BMI2 a hair faster", with({{"t0_bmi2", 179.5}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false},
-       &V::bmi2, "t0_plain", "t0_bmi2", true},
-      {"BMI2 clearly faster", with({{"none_bmi2", 195}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::none, true},
-       &V::bmi2, "none_bmi2", "t0_plain", false},
-      {"default fastest", with({{"t0_bmi2", 170}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false},
-       &V::prefetch, "t0_plain", "nta_plain", false},
-      {"NTA clearly faster", with({{"nta_plain", 200}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::nta, false},
-       &V::prefetch, "nta_plain", "t0_plain", false},
-      {"NTA faster, the rounds scatter in step", with({{"nta_plain", 190}, {"two_lane", 150}}), 0.25, {},
-       {1, Prefetch::nta, false}, &V::prefetch, "nta_plain", "t0_plain", false},
+      {"batch slower",
+       with({{"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::t0, false},
+       &V::lanes,
+       "t0_plain",
+       "two_lane",
+       false},
+      {"batch within noise",
+       with({{"two_lane", 179}}),
+       0.01,
+       {},
+       {1, Prefetch::t0, false},
+       &V::lanes,
+       "t0_plain",
+       "two_lane",
+       true},
+      {"BMI2 a hair faster",
+       with({{"t0_bmi2", 179.5}, {"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::t0, false},
+       &V::bmi2,
+       "t0_plain",
+       "t0_bmi2",
+       true},
+      {"BMI2 clearly faster",
+       with({{"none_bmi2", 195}, {"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::none, true},
+       &V::bmi2,
+       "none_bmi2",
+       "t0_plain",
+       false},
+      {"default fastest",
+       with({{"t0_bmi2", 170}, {"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::t0, false},
+       &V::prefetch,
+       "t0_plain",
+       "nta_plain",
+       false},
+      {"NTA clearly faster",
+       with({{"nta_plain", 200}, {"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::nta, false},
+       &V::prefetch,
+       "nta_plain",
+       "t0_plain",
+       false},
+      {"NTA faster, the rounds scatter in step",
+       with({{"nta_plain", 190}, {"two_lane", 150}}),
+       0.25,
+       {},
+       {1, Prefetch::nta, false},
+       &V::prefetch,
+       "nta_plain",
+       "t0_plain",
+       false},
       // Both within the noise of the fastest: the default prefetch wins.
-      {"two tied winners: the one at the default", with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"two_lane", 150}}),
-       0.01, {}, {1, Prefetch::t0, true}, &V::prefetch, "t0_bmi2", "nta_bmi2", true},
+      {"two tied winners: the one at the default",
+       with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::t0, true},
+       &V::prefetch,
+       "t0_bmi2",
+       "nta_bmi2",
+       true},
       // Both within the noise, neither at the default: the faster.
       {"two tied winners off the default: the faster",
-       with({{"t0_plain", 150}, {"none_plain", 199}, {"nta_plain", 200}, {"t1_plain", 100}, {"t0_bmi2", 140},
-             {"none_bmi2", 140}, {"nta_bmi2", 140}, {"two_lane", 150}}),
-       0.01, {}, {1, Prefetch::nta, false}, &V::prefetch, "nta_plain", "none_plain", true},
-      {"default broken: the fastest verified", with({{"two_lane", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
-       {1, Prefetch::t0, true}, &V::bmi2, "t0_bmi2", "nta_plain", false},
-      {"batch broken", with({{"two_lane", 900}}), 0.01, {{"two_lane", Fault::wrong_nonce_1}},
-       {1, Prefetch::t0, false}, &V::lanes, "t0_plain", "", false},
+       with({{"t0_plain", 150},
+             {"none_plain", 199},
+             {"nta_plain", 200},
+             {"t1_plain", 100},
+             {"t0_bmi2", 140},
+             {"none_bmi2", 140},
+             {"nta_bmi2", 140},
+             {"two_lane", 150}}),
+       0.01,
+       {},
+       {1, Prefetch::nta, false},
+       &V::prefetch,
+       "nta_plain",
+       "none_plain",
+       true},
+      {"default broken: the fastest verified",
+       with({{"two_lane", 150}}),
+       0.01,
+       {{"t0_plain", Fault::wrong_nonce_1}},
+       {1, Prefetch::t0, true},
+       &V::bmi2,
+       "t0_bmi2",
+       "nta_plain",
+       false},
+      {"batch broken",
+       with({{"two_lane", 900}}),
+       0.01,
+       {{"two_lane", Fault::wrong_nonce_1}},
+       {1, Prefetch::t0, false},
+       &V::lanes,
+       "t0_plain",
+       "",
+       false},
   };
   for (const Case& c : cases) {
     FakeMeter meter;

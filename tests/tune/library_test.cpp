@@ -39,10 +39,10 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   EXPECT_EQ(names, expected);
 
   const std::map<std::string, Settings> settings = {
-      {"t0_plain", {1, Prefetch::t0, false}},   {"none_plain", {1, Prefetch::none, false}},
-      {"t1_plain", {1, Prefetch::t1, false}},   {"nta_plain", {1, Prefetch::nta, false}},
-      {"t0_bmi2", {1, Prefetch::t0, true}},     {"none_bmi2", {1, Prefetch::none, true}},
-      {"nta_bmi2", {1, Prefetch::nta, true}},   {"two_lane", {2, Prefetch::t0, false}}};
+      {"t0_plain", {1, Prefetch::t0, false}}, {"none_plain", {1, Prefetch::none, false}},
+      {"t1_plain", {1, Prefetch::t1, false}}, {"nta_plain", {1, Prefetch::nta, false}},
+      {"t0_bmi2", {1, Prefetch::t0, true}},   {"none_bmi2", {1, Prefetch::none, true}},
+      {"nta_bmi2", {1, Prefetch::nta, true}}, {"two_lane", {2, Prefetch::t0, false}}};
   for (const Variant& v : lib->variants) {
     EXPECT_EQ(v.settings, settings.at(v.name)) << v.name;
     EXPECT_EQ(v.hashes_per_call, v.name == "two_lane" ? 2u : 1u) << v.name;
@@ -97,7 +97,8 @@ TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
     };
   };
   std::vector<std::string> timed;
-  const Meter meter = [&](const Variant& v, std::size_t, std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+  const Meter meter = [&](const Variant& v, std::size_t,
+                          std::chrono::duration<double>) -> std::expected<Sample, std::string> {
     timed.push_back(v.name);
     return Sample{100, v.name == "nta_plain" ? 1.0 : 0.1};
   };
@@ -112,7 +113,8 @@ TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
     if (v.name == "nta_plain") continue;
     EXPECT_NE(advice.report.find("vel-pow-tune: warning: " + v.name + " gives a wrong digest: nonce "),
               std::string::npos)
-        << v.name << "\n" << advice.report;
+        << v.name << "\n"
+        << advice.report;
   }
 
   spoil(*std::ranges::find(lib->variants, "nta_plain", &Variant::name));

@@ -64,8 +64,8 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   expect_valid_settings(o.out);
   EXPECT_TRUE(contains(o.err, "hashes/s")) << o.err;
   EXPECT_TRUE(contains(o.err, "vs default")) << o.err;
-  EXPECT_TRUE(contains(o.err, std::string("libvelpow's BMI2 kernels: ") +
-                                  (library_runs_bmi2() ? "used\n" : "not used here\n")))
+  EXPECT_TRUE(
+      contains(o.err, std::string("libvelpow's BMI2 kernels: ") + (library_runs_bmi2() ? "used\n" : "not used here\n")))
       << o.err;
   for (const char* setting : {"\nBMI2: ", "\nprefetch: ", "\nlanes: "}) {
     EXPECT_TRUE(contains(o.err, setting)) << setting << "\n" << o.err;
@@ -97,7 +97,8 @@ TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
       "env $(\"$1\" --seconds 1 2>/dev/null) \"$2\" hash 0000830e\n"
       "settings=$(\"$1\" --seconds 1 2>/dev/null)\n"
       "echo \"$settings\" >&2\n"
-      "env $settings \"$2\" grind " + header + " " + std::string(64, 'f') + " 0 2 1.0\n";
+      "env $settings \"$2\" grind " +
+      header + " " + std::string(64, 'f') + " 0 2 1.0\n";
   const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY}, .program = "/bin/sh"});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, fork_digest + "\nSOLVED 0 " + nonce0_digest + "\n") << o.err;
@@ -106,8 +107,14 @@ TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
 
 TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--seconds", "0"},  {"--seconds", "-1"}, {"--seconds", "3601"}, {"--seconds", "abc"},
-      {"--seconds=1.5"},   {"--seconds"},       {"--fast"},            {"1"},
+      {"--seconds", "0"},
+      {"--seconds", "-1"},
+      {"--seconds", "3601"},
+      {"--seconds", "abc"},
+      {"--seconds=1.5"},
+      {"--seconds"},
+      {"--fast"},
+      {"1"},
       // No test switch in the shipped program: wrong kernels are the unit tests' to inject.
       {"--testing-corrupt", "t0_plain"},
   };
@@ -119,7 +126,8 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
     EXPECT_TRUE(contains(o.err, "\nusage: vel-pow-tune [--seconds N]\n")) << o.err;
   }
   const Outcome abc = run(Launch{.args = {"--seconds", "abc"}});
-  EXPECT_TRUE(abc.err.starts_with("vel-pow-tune: --seconds takes a whole number of seconds from 1 to 3600, not \"abc\"\n"))
+  EXPECT_TRUE(
+      abc.err.starts_with("vel-pow-tune: --seconds takes a whole number of seconds from 1 to 3600, not \"abc\"\n"))
       << abc.err;
 
   const Outcome help = run(Launch{.args = {"--help"}});
@@ -137,7 +145,8 @@ TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {
 #endif
   const std::uint64_t one_table_mapping = 0x80000 + 0x400000;
   const std::uint64_t two_table_mapping = 0x100000 + 0x400000;
-  const Outcome o = run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = {one_table_mapping, two_table_mapping}});
+  const Outcome o =
+      run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = {one_table_mapping, two_table_mapping}});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   const std::size_t variants = variant_names().size();
