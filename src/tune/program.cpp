@@ -124,13 +124,13 @@ Advice advise(std::span<const Variant> variants, const Assessment& assessment) {
                        ": it is neither measured nor recommended\n";
     }
   }
-  advice.report += "checked: " + std::to_string(verified) + " of " + std::to_string(variants.size()) +
-                   " variants give the known digests of the fork header at nonces 0 and 1\n";
+  advice.report += printed("checked: %zu of %zu variants give the known digests of the fork header at nonces 0 and 1\n",
+                           verified, variants.size());
   if (verified == 0) return advice;
-  advice.report += "measured: " + std::to_string(assessment.plan.rounds) + " rounds, each giving every variant a " +
-                   std::to_string(std::lround(assessment.plan.slice.count() * 1000)) +
-                   " ms slice on a fresh context, in a fresh shuffled order; rate = hashes per CPU second of this "
-                   "thread, median of the rounds\n";
+  advice.report += printed(
+      "measured: %zu rounds, each giving every variant a %ld ms slice on a fresh context, in a fresh shuffled order; "
+      "rate = hashes per CPU second of this thread, median of the rounds\n",
+      assessment.plan.rounds, std::lround(assessment.plan.slice.count() * 1000));
 
   const auto verdict = decide(variants, outcomes);
   if (!verdict) {
