@@ -7,16 +7,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "memory/hugepage.hpp"
+#include "pow/header.hpp"
 #include "pow/kernels.hpp"
+#include "pow/known_vectors.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "pow/tuning.hpp"
-#include "vectors.hpp"
 
 namespace {
 
@@ -26,8 +29,8 @@ using velpow::to_hex;
 // The grind's first batch: nonces 0 and 1 of the 148-byte fork-height header,
 // whose digests are known. Every fill rewrites the whole table, so hashing the
 // same two nonces over and over costs what fresh nonces would.
-constexpr const char* nonce_0_digest = "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141";
-constexpr const char* nonce_1_digest = "8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5";
+const std::string nonce_0_digest = velpow::known::known_digest("header_148_nonce_0");
+const std::string nonce_1_digest = velpow::known::known_digest("header_148_nonce_1");
 
 void report_rate(benchmark::State& state, std::size_t hashes_per_iteration) {
   state.counters["hashes_per_second"] = benchmark::Counter(
@@ -36,12 +39,13 @@ void report_rate(benchmark::State& state, std::size_t hashes_per_iteration) {
 
 void BM_SandglassOneLane(benchmark::State& state) {
   auto buffer = velpow::hugepage::HugeWords<velpow::pow::table_words>::create().value();
-  auto header = velpow::testing::fork_header(148);
+  velpow::pow::Header header{};
+  std::ranges::copy(velpow::known::fork_header(velpow::pow::header_bytes), header.begin());
   Digest out{};
   std::uint32_t nonce = 0;
   for (auto _ : state) {
     nonce ^= 1;
-    velpow::store_be32(&header[112], nonce);
+    velpow::pow::write_nonce(header, nonce);
     velpow::pow::sandglass_hash_into(out, header, buffer.words(), velpow::pow::default_kernel);
     benchmark::DoNotOptimize(out);
   }
@@ -54,8 +58,8 @@ BENCHMARK(BM_SandglassOneLane)->Unit(benchmark::kMillisecond);
 
 void BM_SandglassTwoLanes(benchmark::State& state) {
   auto buffer = velpow::hugepage::HugeWords<velpow::tuning::batch_scratch_words>::create().value();
-  const auto lane0 = velpow::testing::fork_header(148, 0);
-  const auto lane1 = velpow::testing::fork_header(148, 1);
+  const auto lane0 = velpow::known::fork_header(velpow::pow::header_bytes, 0);
+  const auto lane1 = velpow::known::fork_header(velpow::pow::header_bytes, 1);
   std::array<Digest, 2> out{};
   for (auto _ : state) {
     out = velpow::tuning::sandglass_hash_batch({lane0, lane1}, buffer.words());

@@ -9,15 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "pow/known_vectors.hpp"
 #include "tune/advisor.hpp"
-#include "tune/machine.hpp"
-#include "tune/options.hpp"
-#include "tune/report.hpp"
+#include "tune/program.hpp"
 
 namespace velpow::tune {
 namespace {
 
 using namespace std::chrono_literals;
+using pow::Prefetch;
+
+// The known digest of the probe header at nonce 0 or 1.
+Digest known_digest(std::uint32_t nonce) {
+  const auto bytes = decode_hex(known::known_digest(nonce == 0 ? "header_148_nonce_0" : "header_148_nonce_1")).value();
+  Digest digest{};
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return digest;
+}
 
 enum class Fault { none, wrong_nonce_0, wrong_nonce_1, library_error };
 
@@ -28,7 +36,7 @@ Variant fake(std::string name, Settings settings, Fault fault = Fault::none, std
     if (fault == Fault::library_error) return std::unexpected("internal error");
     for (std::size_t k = 0; k < out.size(); ++k) {
       const std::uint32_t nonce = first + static_cast<std::uint32_t>(k);
-      out[k] = nonce < known_digests().size() ? known_digests()[nonce].digest : Digest{};
+      out[k] = nonce < 2 ? known_digest(nonce) : Digest{};
       if ((fault == Fault::wrong_nonce_0 && nonce == 0) || (fault == Fault::wrong_nonce_1 && nonce == 1)) {
         out[k][31] ^= 0x80;
       }
@@ -38,16 +46,20 @@ Variant fake(std::string name, Settings settings, Fault fault = Fault::none, std
   return {std::move(name), settings, per_call, std::move(hash)};
 }
 
-Settings one(unsigned prefetch, bool bmi2 = false) { return {1, prefetch, bmi2}; }
-const Settings two{2, 1, false};
+Settings one(Prefetch prefetch, bool bmi2 = false) { return {1, prefetch, bmi2}; }
+const Settings two{2, Prefetch::t0, false};
 
 // The variants of a processor with BMI2, as the program lists them.
 std::vector<Variant> full_set(const std::map<std::string, Fault>& faults = {}) {
   const auto f = [&](const std::string& name) { return faults.contains(name) ? faults.at(name) : Fault::none; };
-  return {fake("t0_plain", one(1), f("t0_plain")),        fake("none_plain", one(0), f("none_plain")),
-          fake("t1_plain", one(2), f("t1_plain")),        fake("nta_plain", one(3), f("nta_plain")),
-          fake("t0_bmi2", one(1, true), f("t0_bmi2")),    fake("none_bmi2", one(0, true), f("none_bmi2")),
-          fake("nta_bmi2", one(3, true), f("nta_bmi2")),  fake("two_lane", two, f("two_lane"), 2)};
+  return {fake("t0_plain", one(Prefetch::t0), f("t0_plain")),
+          fake("none_plain", one(Prefetch::none), f("none_plain")),
+          fake("t1_plain", one(Prefetch::t1), f("t1_plain")),
+          fake("nta_plain", one(Prefetch::nta), f("nta_plain")),
+          fake("t0_bmi2", one(Prefetch::t0, true), f("t0_bmi2")),
+          fake("none_bmi2", one(Prefetch::none, true), f("none_bmi2")),
+          fake("nta_bmi2", one(Prefetch::nta, true), f("nta_bmi2")),
+          fake("two_lane", two, f("two_lane"), 2)};
 }
 
 // A meter whose rate for each variant is fixed by name, times a machine load
@@ -56,34 +68,32 @@ std::vector<Variant> full_set(const std::map<std::string, Fault>& faults = {}) {
 // every call.
 struct FakeMeter {
   std::map<std::string, double> rate;
-  double load_swing = 0;  // relative, alternating between rounds
-  double wobble = 0;      // relative, alternating per call of a variant
+  double load_swing = 0;           // relative, changing between rounds
+  double wobble = 0;               // relative, alternating per call of a variant
   std::vector<std::string> calls;  // variant names
 
-  MeterFactory factory() {
-    return [this](const Plan&, std::size_t variants) -> Meter {
-      return [this, variants](const Variant& v, std::size_t) -> std::expected<Sample, std::string> {
-        const std::size_t n = std::count(calls.begin(), calls.end(), v.name);
-        const std::size_t round = calls.size() / variants;
-        calls.push_back(v.name);
-        const double load = 1 + load_swing * std::sin(static_cast<double>(round));
-        const double jitter = 1 + (n % 2 == 0 ? wobble : -wobble);
-        const double r = rate.at(v.name) * load * jitter;
-        return Sample{1000, 1000 / r};
-      };
+  Meter meter() {
+    return [this](const Variant& v, std::size_t, std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+      // A variant's n-th slice is in round n.
+      const auto n = static_cast<std::size_t>(std::count(calls.begin(), calls.end(), v.name));
+      calls.push_back(v.name);
+      const double load = 1 + load_swing * std::sin(static_cast<double>(n));
+      const double jitter = 1 + (n % 2 == 0 ? wobble : -wobble);
+      return Sample{1000, 1000 / (rate.at(v.name) * load * jitter)};
     };
   }
 };
 
-std::vector<std::string> recommend(std::span<const Variant> variants, FakeMeter& meter,
-                                   std::chrono::seconds budget = 20s) {
-  const Assessment a = assess(variants, budget, meter.factory());
-  const auto verdict = decide(variants, usable_rates(a.outcomes));
-  if (!verdict) return {"error: " + verdict.error()};
-  return settings_lines(verdict->settings);
+std::expected<Verdict, std::string> verdict_of(std::span<const Variant> variants, FakeMeter& meter) {
+  return decide(variants, assess(variants, 20s, meter.meter()).outcomes);
 }
 
-std::vector<std::string> lines_for(Settings s) { return settings_lines(s); }
+// Outcomes of measured variants with these rates.
+std::vector<Outcome> measured(std::initializer_list<std::vector<double>> rates) {
+  std::vector<Outcome> outcomes;
+  for (const auto& r : rates) outcomes.push_back({std::nullopt, r, true});
+  return outcomes;
+}
 
 TEST(Verify, AcceptsTheKnownDigestsAndNamesTheWrongNonce) {
   struct Case {
@@ -91,14 +101,13 @@ TEST(Verify, AcceptsTheKnownDigestsAndNamesTheWrongNonce) {
     std::string error;  // "" when it passes
   };
   const std::vector<Case> cases = {
-      {fake("one", one(1)), ""},
+      {fake("one", one(Prefetch::t0)), ""},
       {fake("batch", two, Fault::none, 2), ""},
-      {fake("one", one(1), Fault::wrong_nonce_0), "nonce 0 gave 8d90c6bb"},
-      {fake("one", one(1), Fault::wrong_nonce_1), "nonce 1 gave 8464a86b"},
+      {fake("one", one(Prefetch::t0), Fault::wrong_nonce_0), "nonce 0 gave 8d90c6bb"},
+      {fake("one", one(Prefetch::t0), Fault::wrong_nonce_1), "nonce 1 gave 8464a86b"},
+      {fake("batch", two, Fault::wrong_nonce_0, 2), "nonce 0 gave 8d90c6bb"},
       {fake("batch", two, Fault::wrong_nonce_1, 2), "nonce 1 gave 8464a86b"},
-      {fake("one", one(1), Fault::library_error), "internal error"},
-      {corrupted(fake("one", one(1))), "nonce 0 gave 8c90c6bb"},
-      {corrupted(fake("batch", two, Fault::none, 2)), "nonce 0 gave 8c90c6bb"},
+      {fake("one", one(Prefetch::t0), Fault::library_error), "internal error"},
   };
   for (const Case& c : cases) {
     const auto result = verify(c.variant);
@@ -109,24 +118,25 @@ TEST(Verify, AcceptsTheKnownDigestsAndNamesTheWrongNonce) {
       EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
     }
   }
-  // The known digests themselves, and the header they belong to.
-  EXPECT_EQ(to_hex(known_digests()[0].digest), "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141");
-  EXPECT_EQ(to_hex(known_digests()[1].digest), "8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5");
+  // The header the known digests belong to, with the nonce where a grind
+  // writes it.
+  for (const std::uint32_t nonce : {0u, 1u}) {
+    const pow::Header header = probe_header(nonce);
+    EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.end()),
+              known::known_vector(nonce == 0 ? "header_148_nonce_0" : "header_148_nonce_1").message);
+  }
   const auto header = probe_header(0x01020304);
-  EXPECT_EQ(to_hex({header.data(), 4}), "0000830e");
   EXPECT_EQ(to_hex({header.data() + 112, 4}), "01020304");
-  EXPECT_EQ(std::count(header.begin(), header.end(), 0), 148 - 2 - 4);
 }
 
 // The reason for verifying at all: the fastest variants here give wrong
-// digests; they must be neither measured nor ranked nor printed.
+// digests; they must be neither measured nor ranked nor recommended.
 TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
-  const auto variants =
-      full_set({{"t1_plain", Fault::wrong_nonce_1}, {"two_lane", Fault::wrong_nonce_0}, {"nta_bmi2", Fault::none}});
+  const auto variants = full_set({{"t1_plain", Fault::wrong_nonce_1}, {"two_lane", Fault::wrong_nonce_0}});
   FakeMeter meter;
   meter.rate = {{"t0_plain", 100}, {"none_plain", 90}, {"t1_plain", 500}, {"nta_plain", 95},
                 {"t0_bmi2", 100},  {"none_bmi2", 90},  {"nta_bmi2", 95},  {"two_lane", 900}};
-  const Assessment a = assess(variants, 20s, meter.factory());
+  const Assessment a = assess(variants, 20s, meter.meter());
   for (const std::size_t broken : {2u, 7u}) {
     EXPECT_EQ(std::count(meter.calls.begin(), meter.calls.end(), variants[broken].name), 0) << variants[broken].name;
     ASSERT_TRUE(a.outcomes[broken].excluded);
@@ -134,47 +144,43 @@ TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
     EXPECT_TRUE(a.outcomes[broken].rates.empty());
     EXPECT_FALSE(a.outcomes[broken].verified);
   }
-  const auto verdict = decide(variants, usable_rates(a.outcomes));
+  EXPECT_EQ(std::count_if(a.outcomes.begin(), a.outcomes.end(), [](const Outcome& o) { return o.verified; }), 6);
+  const auto verdict = decide(variants, a.outcomes);
   ASSERT_TRUE(verdict);
   EXPECT_EQ(std::count(verdict->ranking.begin(), verdict->ranking.end(), 2u), 0);
   EXPECT_EQ(std::count(verdict->ranking.begin(), verdict->ranking.end(), 7u), 0);
-  EXPECT_EQ(settings_lines(verdict->settings), lines_for(default_settings));
-
-  // The table still shows them, as excluded.
-  const std::vector<HugePageTally> pages(variants.size(), HugePageTally{true, 24, 24, 24});
-  const std::string table = format_table(variants, a.outcomes, pages, *verdict);
-  EXPECT_NE(table.find("t1_plain    LANES=1 PREFETCH=2 BMI2=0  excluded: wrong digest: nonce 1"),
-            std::string::npos)
-      << table;
-  EXPECT_NE(table.find("two_lane    LANES=2                    excluded: wrong digest: nonce 0"),
-            std::string::npos)
-      << table;
+  EXPECT_EQ(verdict->ranking.size(), 6u);
+  EXPECT_EQ(verdict->settings, Settings{});
+  EXPECT_FALSE(verdict->lanes.rival);
 }
 
 TEST(Assess, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(1)), fake("nta_plain", one(3))};
+  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
   std::size_t nta_calls = 0;
-  const MeterFactory factory = [&](const Plan&, std::size_t) -> Meter {
-    return [&](const Variant& v, std::size_t) -> std::expected<Sample, std::string> {
-      if (v.name == "nta_plain" && ++nta_calls == 2) return std::unexpected("memory could not be obtained");
-      return Sample{10, v.name == "nta_plain" ? 0.01 : 0.1};  // nta ten times faster while it lasts
-    };
+  const Meter meter = [&](const Variant& v, std::size_t,
+                          std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+    if (v.name == "nta_plain" && ++nta_calls == 2) return std::unexpected("memory could not be obtained");
+    return Sample{10, v.name == "nta_plain" ? 0.01 : 0.1};  // nta ten times faster while it lasts
   };
-  const Assessment a = assess(variants, 20s, factory);
+  const Assessment a = assess(variants, 20s, meter);
   EXPECT_EQ(nta_calls, 2u);
   EXPECT_EQ(a.outcomes[1].excluded, "failed while measuring: memory could not be obtained");
+  EXPECT_TRUE(a.outcomes[1].rates.empty());
   EXPECT_EQ(a.outcomes[0].rates.size(), a.plan.rounds);
-  const auto verdict = decide(variants, usable_rates(a.outcomes));
+  const auto verdict = decide(variants, a.outcomes);
   ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->one_lane, 0u);
+  EXPECT_EQ(verdict->ranking, std::vector<std::size_t>{0});
+  EXPECT_EQ(verdict->prefetch.chosen, 0u);
 }
 
 TEST(Assess, NothingToRecommendWithoutAOneLaneVariant) {
   FakeMeter meter;
   meter.rate = {{"two_lane", 300}};
-  const std::vector<Variant> variants = {fake("t0_plain", one(1), Fault::wrong_nonce_0),
+  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0), Fault::wrong_nonce_0),
                                          fake("two_lane", two, Fault::none, 2)};
-  EXPECT_EQ(recommend(variants, meter), std::vector<std::string>{"error: no one-lane variant gave the known digests"});
+  const auto verdict = verdict_of(variants, meter);
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error(), "no one-lane variant gave the known digests");
 }
 
 TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
@@ -182,12 +188,12 @@ TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
   FakeMeter meter;
   for (const auto& v : variants) meter.rate[v.name] = 100;
   const Plan plan{10ms, 12};
+  std::vector<Outcome> outcomes(variants.size());
   std::vector<std::size_t> progress;
-  const Measurements m = measure(variants, plan, meter.factory()(plan, variants.size()),
-                                 [&](std::size_t done, std::size_t total) {
-                                   EXPECT_EQ(total, 12 * variants.size());
-                                   progress.push_back(done);
-                                 });
+  const std::size_t rounds = measure(variants, outcomes, plan, meter.meter(), [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, 12 * variants.size());
+    progress.push_back(done);
+  });
   ASSERT_EQ(meter.calls.size(), 12 * variants.size());
   std::set<std::vector<std::string>> orders;
   std::set<std::string> firsts;
@@ -199,8 +205,8 @@ TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
   }
   EXPECT_GT(orders.size(), 1u);
   EXPECT_GT(firsts.size(), 1u);
-  EXPECT_EQ(m.rounds, plan.rounds);
-  for (const auto& rates : m.rates) EXPECT_EQ(rates.size(), plan.rounds);
+  EXPECT_EQ(rounds, plan.rounds);
+  for (const auto& o : outcomes) EXPECT_EQ(o.rates.size(), plan.rounds);
   ASSERT_EQ(progress.size(), meter.calls.size());
   EXPECT_EQ(progress.back(), meter.calls.size());
 }
@@ -210,16 +216,17 @@ TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
 // spent by any three rounds; an hour by none of these instant ones.)
 TEST(Measure, StopsBeforeARoundThatWouldOverrunTheBudgetButRunsThree) {
   const auto variants = full_set();
-  for (const auto& [budget, rounds] : {std::pair{std::chrono::duration<double>(1e-9), 3u},
-                                      std::pair{std::chrono::duration<double>(3600), 12u}}) {
+  for (const auto& [budget, rounds] :
+       {std::pair{std::chrono::duration<double>(1e-9), 3u}, std::pair{std::chrono::duration<double>(3600), 12u}}) {
     FakeMeter meter;
     for (const auto& v : variants) meter.rate[v.name] = 100;
     const Plan plan{10ms, 12, budget};
+    std::vector<Outcome> outcomes(variants.size());
     std::size_t last_done = 0;
-    const Measurements m = measure(variants, plan, meter.factory()(plan, variants.size()),
-                                   [&](std::size_t done, std::size_t) { last_done = done; });
-    EXPECT_EQ(m.rounds, rounds);
-    for (const auto& r : m.rates) EXPECT_EQ(r.size(), rounds);
+    EXPECT_EQ(
+        measure(variants, outcomes, plan, meter.meter(), [&](std::size_t done, std::size_t) { last_done = done; }),
+        rounds);
+    for (const auto& o : outcomes) EXPECT_EQ(o.rates.size(), rounds);
     EXPECT_EQ(last_done, 12 * variants.size());  // the progress display ends at 100%
   }
 }
@@ -228,7 +235,7 @@ TEST(Measure, StopsBeforeARoundThatWouldOverrunTheBudgetButRunsThree) {
 // scratch cannot be renewed is dropped like one whose hashing fails.
 TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
   std::vector<std::string> events;
-  std::vector<Variant> variants = {fake("t0_plain", one(1)), fake("nta_plain", one(3))};
+  std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
   variants[0].renew = [&]() -> std::expected<void, std::string> {
     events.push_back("renew t0_plain");
     return {};
@@ -240,11 +247,14 @@ TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
     return {};
   };
   const Plan plan{10ms, 5};
-  const Meter meter = [&](const Variant& v, std::size_t) -> std::expected<Sample, std::string> {
+  const Meter meter = [&](const Variant& v, std::size_t,
+                          std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
+    EXPECT_EQ(slice, plan.slice);
     events.push_back("slice " + v.name);
     return Sample{10, 0.1};
   };
-  const Measurements m = measure(variants, plan, meter);
+  std::vector<Outcome> outcomes(variants.size());
+  measure(variants, outcomes, plan, meter);
   EXPECT_EQ(std::count(events.begin(), events.end(), "renew t0_plain"), 5);
   EXPECT_EQ(std::count(events.begin(), events.end(), "slice t0_plain"), 5);
   EXPECT_EQ(std::count(events.begin(), events.end(), "renew nta_plain"), 3);
@@ -255,8 +265,9 @@ TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
       EXPECT_EQ(events[k - 1], "renew " + events[k].substr(6));
     }
   }
-  EXPECT_EQ(m.rates[0].size(), 5u);
-  EXPECT_EQ(m.failures[1], "cannot make a libvelpow context: memory could not be obtained");
+  EXPECT_EQ(outcomes[0].rates.size(), 5u);
+  EXPECT_EQ(outcomes[1].excluded,
+            "failed while measuring: cannot make a libvelpow context: memory could not be obtained");
 }
 
 TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
@@ -284,30 +295,37 @@ TEST(Compare, PairsRoundsSoThatTheMachinesLoadCancels) {
   for (int r = 0; r < 20; ++r) base.push_back(100 * (r % 2 == 0 ? 0.7 : 1.3));
   std::vector<double> faster;
   for (const double b : base) faster.push_back(b * 1.05);
-  const Comparison c = compare(faster, base, 1, 0);
+  const Comparison c = compare(faster, base);
   EXPECT_NEAR(c.gap, 0.05, 1e-9);
   EXPECT_DOUBLE_EQ(c.noise, min_noise);
   EXPECT_FALSE(c.tie());
-  EXPECT_TRUE(compare(base, base, 0, 0).tie());
+  EXPECT_NEAR(compare(base, faster).gap, 1 / 1.05 - 1, 1e-9);
+  EXPECT_TRUE(compare(base, base).tie());
 
   // Scatter of the ratio itself widens the margin.
   std::vector<double> noisy;
   for (std::size_t r = 0; r < base.size(); ++r) noisy.push_back(base[r] * (r % 2 == 0 ? 1.30 : 0.86));
-  const Comparison wide = compare(noisy, base, 1, 0);
+  const Comparison wide = compare(noisy, base);
   EXPECT_GT(wide.noise, 0.10);
   EXPECT_TRUE(wide.tie()) << wide.gap << " ± " << wide.noise;
 }
 
-// Decisions with made-up rates. The default and the nearer-to-default win
-// every tie; only a clear gain changes a setting.
+// Decisions with made-up rates, one setting at a time. A candidate at the
+// default wins every tie, and between candidates equally far from it the
+// faster; only a clear gain changes a setting.
 TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
   struct Case {
     const char* what;
     std::map<std::string, double> rates;
     double wobble;
     std::map<std::string, Fault> faults;
-    std::vector<std::string> expected;
-    std::string why;  // a line of the reasoning
+    Settings expected;
+    // The call that matters here: which setting, the variant chosen, the
+    // one it was held against ("" for none) and whether it was a tie.
+    Call Verdict::*call;
+    std::string chosen;
+    std::string rival;
+    bool tie;
   };
   const std::map<std::string, double> plain = {{"t0_plain", 178}, {"none_plain", 160}, {"t1_plain", 125},
                                                {"nta_plain", 170}, {"t0_bmi2", 178},   {"none_bmi2", 160},
@@ -317,35 +335,35 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
     for (const auto& [k, v] : changes) r[k] = v;
     return r;
   };
+  using V = Verdict;
   const std::vector<Case> cases = {
-      {"batch clearly ahead", plain, 0.01, {}, {"VESKA_LANES=2", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
-       "two lanes: two_lane beats t0_plain by 71.3% (noise ±2.0%): use it\n"},
-      {"batch slower", with({{"two_lane", 150}}), 0.01, {}, {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
-       "two lanes: two_lane is 15.7% slower than t0_plain (noise ±2.0%): keep one lane\n"},
-      {"batch within noise", with({{"two_lane", 179}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
-       "two lanes: two_lane and t0_plain within 0.6% (noise ±2.0%), treat as a tie: keep one lane (the default)\n"},
-      {"BMI2 a hair faster", with({{"t0_bmi2", 179.5}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
-       "one lane: t0_bmi2 and t0_plain within 0.8% (noise ±2.0%), treat as a tie: keep t0_plain (the default)\n"},
-      {"default fastest", with({{"t0_bmi2", 170}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"},
-       "one lane: the default t0_plain has the highest median, 4.7% ahead of nta_plain (noise ±2.0%): keep it\n"},
-      {"NTA clearly faster", with({{"nta_plain", 200}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=3", "VESKA_BMI2=0"},
-       "one lane: nta_plain beats the default t0_plain by 12.4% (noise ±2.0%): use it\n"},
+      {"batch clearly ahead", plain, 0.01, {}, {2, Prefetch::t0, false}, &V::lanes, "two_lane", "t0_plain", false},
+      {"batch slower", with({{"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
+       "two_lane", false},
+      {"batch within noise", with({{"two_lane", 179}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
+       "two_lane", true},
+      {"BMI2 a hair faster", with({{"t0_bmi2", 179.5}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false},
+       &V::bmi2, "t0_plain", "t0_bmi2", true},
+      {"BMI2 clearly faster", with({{"none_bmi2", 195}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::none, true},
+       &V::bmi2, "none_bmi2", "t0_plain", false},
+      {"default fastest", with({{"t0_bmi2", 170}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false},
+       &V::prefetch, "t0_plain", "nta_plain", false},
+      {"NTA clearly faster", with({{"nta_plain", 200}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::nta, false},
+       &V::prefetch, "nta_plain", "t0_plain", false},
       {"NTA faster, the rounds scatter in step", with({{"nta_plain", 190}, {"two_lane", 150}}), 0.25, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=3", "VESKA_BMI2=0"}, "one lane: nta_plain beats the default"},
-      {"two tied winners: the nearer one", with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"two_lane", 150}}), 0.01, {},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=1"},
-       "one lane: nta_bmi2 and t0_bmi2 within 0.5% (noise ±2.0%), treat as a tie: keep t0_bmi2 (nearer the "
-       "default)\n"},
-      {"default broken: fastest verified", with({{"two_lane", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=1"},
-       "one lane: t0_bmi2 has the highest median, 4.7% ahead of nta_plain (noise ±2.0%), and the default was not "
-       "measured: use it\n"},
+       {1, Prefetch::nta, false}, &V::prefetch, "nta_plain", "t0_plain", false},
+      // Both within the noise of the fastest: the default prefetch wins.
+      {"two tied winners: the one at the default", with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"two_lane", 150}}),
+       0.01, {}, {1, Prefetch::t0, true}, &V::prefetch, "t0_bmi2", "nta_bmi2", true},
+      // Both within the noise, neither at the default: the faster.
+      {"two tied winners off the default: the faster",
+       with({{"t0_plain", 150}, {"none_plain", 199}, {"nta_plain", 200}, {"t1_plain", 100}, {"t0_bmi2", 140},
+             {"none_bmi2", 140}, {"nta_bmi2", 140}, {"two_lane", 150}}),
+       0.01, {}, {1, Prefetch::nta, false}, &V::prefetch, "nta_plain", "none_plain", true},
+      {"default broken: the fastest verified", with({{"two_lane", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
+       {1, Prefetch::t0, true}, &V::bmi2, "t0_bmi2", "nta_plain", false},
       {"batch broken", with({{"two_lane", 900}}), 0.01, {{"two_lane", Fault::wrong_nonce_1}},
-       {"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}, "two lanes: the batch was not measured: keep one lane\n"},
+       {1, Prefetch::t0, false}, &V::lanes, "t0_plain", "", false},
   };
   for (const Case& c : cases) {
     FakeMeter meter;
@@ -353,15 +371,19 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
     meter.load_swing = 0.3;
     meter.wobble = c.wobble;
     const auto variants = full_set(c.faults);
-    const Assessment a = assess(variants, 20s, meter.factory());
-    const auto verdict = decide(variants, usable_rates(a.outcomes));
+    const auto verdict = verdict_of(variants, meter);
     ASSERT_TRUE(verdict) << c.what;
-    EXPECT_EQ(settings_lines(verdict->settings), c.expected) << c.what;
-    const std::string reasoning = format_reasoning(variants, a.outcomes, *verdict);
-    EXPECT_NE(reasoning.find(c.why), std::string::npos) << c.what << "\n" << reasoning;
-    std::string summary;
-    for (const auto& line : c.expected) summary += " " + line;
-    EXPECT_NE(reasoning.find("recommended (on standard output):" + summary + "\n"), std::string::npos) << reasoning;
+    EXPECT_EQ(settings_lines(verdict->settings), settings_lines(c.expected)) << c.what;
+    const Call& call = *verdict.*c.call;
+    EXPECT_EQ(variants[call.chosen].name, c.chosen) << c.what;
+    EXPECT_EQ(call.rival ? variants[*call.rival].name : "", c.rival) << c.what;
+    if (call.rival) {
+      EXPECT_EQ(call.versus.tie(), c.tie) << c.what << ": " << call.versus.gap << " ± " << call.versus.noise;
+    }
+    // Every call stands for the value printed.
+    EXPECT_EQ(variants[verdict->bmi2.chosen].settings.bmi2, verdict->settings.bmi2) << c.what;
+    EXPECT_EQ(variants[verdict->prefetch.chosen].settings.prefetch, verdict->settings.prefetch) << c.what;
+    EXPECT_EQ(variants[verdict->lanes.chosen].settings.lanes, verdict->settings.lanes) << c.what;
   }
 }
 
@@ -369,51 +391,79 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
 // scatter hits every variant of a round alike; out of step between the two,
 // a 6% lead in 20 rounds of ±25% scatter is no evidence.
 TEST(Decide, ALeadInsideTheScatterKeepsTheDefault) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(1)), fake("nta_plain", one(3))};
+  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
   std::vector<double> t0;
   std::vector<double> nta;
   for (int r = 0; r < 20; ++r) {
     t0.push_back(178 * (r % 2 == 0 ? 1.25 : 0.75));
     nta.push_back(189 * (r % 2 == 0 ? 0.75 : 1.25));
   }
-  const std::vector<std::optional<std::vector<double>>> rates = {t0, nta};
-  const auto verdict = decide(variants, rates);
+  const auto verdict = decide(variants, measured({t0, nta}));
   ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->one_lane, 0u);
-  ASSERT_TRUE(verdict->one_lane_call);
-  EXPECT_TRUE(verdict->one_lane_call->tie());
-  const std::string reasoning = format_reasoning(
-      variants, std::vector<Outcome>{{std::nullopt, t0}, {std::nullopt, nta}}, *verdict);
-  EXPECT_NE(reasoning.find("one lane: nta_plain and t0_plain within "), std::string::npos) << reasoning;
-  EXPECT_NE(reasoning.find(", treat as a tie: keep t0_plain (the default)"), std::string::npos) << reasoning;
-  EXPECT_NE(reasoning.find("best two: nta_plain "), std::string::npos) << reasoning;
+  EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(verdict->prefetch.chosen, 0u);
+  EXPECT_EQ(verdict->prefetch.rival, 1u);
+  EXPECT_TRUE(verdict->prefetch.versus.tie());
+  EXPECT_EQ(verdict->settings, Settings{});
 }
 
 // Medians can disagree with the rounds: here nta_plain has the higher
 // median only thanks to one round, while t0_plain beat it in every other.
 TEST(Decide, AMedianLeadThatTheRoundsContradictKeepsTheDefault) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(1)), fake("nta_plain", one(3))};
-  const std::vector<double> t0 = {100, 300, 300, 500, 500};
-  const std::vector<double> nta = {320, 285, 285, 475, 475};
-  const std::vector<std::optional<std::vector<double>>> rates = {t0, nta};
-  const auto verdict = decide(variants, rates);
+  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
+  const auto verdict = decide(variants, measured({{100, 300, 300, 500, 500}, {320, 285, 285, 475, 475}}));
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(verdict->one_lane, 0u);
-  EXPECT_EQ(verdict->settings, default_settings);
-  const std::string reasoning =
-      format_reasoning(variants, std::vector<Outcome>{{std::nullopt, t0}, {std::nullopt, nta}}, *verdict);
-  EXPECT_NE(reasoning.find("one lane: nta_plain has the higher median, but t0_plain was faster round by round, by "
-                           "5.0% (noise ±2.0%): keep t0_plain (the default)\n"),
-            std::string::npos)
-      << reasoning;
+  EXPECT_EQ(verdict->prefetch.chosen, 0u);
+  EXPECT_NEAR(verdict->prefetch.versus.gap, 300.0 / 285 - 1, 1e-9);  // ahead round by round
+  EXPECT_FALSE(verdict->prefetch.versus.tie());
+  EXPECT_EQ(verdict->settings, Settings{});
 }
 
 TEST(SettingsLines, NameEveryVariableWithAValueVelPowAccepts) {
-  EXPECT_EQ(settings_lines(default_settings),
+  EXPECT_EQ(settings_lines(Settings{}),
             (std::vector<std::string>{"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}));
-  EXPECT_EQ(settings_lines({2, 3, true}),
+  EXPECT_EQ(settings_lines({2, Prefetch::nta, true}),
             (std::vector<std::string>{"VESKA_LANES=2", "VESKA_PREFETCH=3", "VESKA_BMI2=1"}));
+  EXPECT_EQ(settings_lines({1, Prefetch::none, false})[1], "VESKA_PREFETCH=0");
+}
+
+// The one check of the report's wording: a run with an excluded variant, a
+// tie kept at the default and a clear gain.
+TEST(Advise, TheReportOnStandardError) {
+  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta)),
+                                         fake("t0_bmi2", one(Prefetch::t0, true), Fault::wrong_nonce_1),
+                                         fake("two_lane", two, Fault::none, 2)};
+  Assessment a{plan_for(1s, 3), measured({{100, 110, 90}, {101, 111, 91}, {}, {150, 160, 140}})};
+  a.plan.rounds = 3;
+  a.outcomes[2] = {"wrong digest: nonce 1 gave 00, not 11", {}, false};
+  const Advice advice = advise(variants, a);
+  ASSERT_TRUE(advice.settings);
+  EXPECT_EQ(*advice.settings, (Settings{2, Prefetch::t0, false}));
+  EXPECT_EQ(advice.report,
+            "vel-pow-tune: warning: t0_bmi2 gives a wrong digest: nonce 1 gave 00, not 11: it is neither measured nor "
+            "recommended\n"
+            "checked: 3 of 4 variants give the known digests of the fork header at nonces 0 and 1\n"
+            "measured: 3 rounds, each giving every variant a 25 ms slice on a fresh context, in a fresh shuffled "
+            "order; rate = hashes per CPU second of this thread, median of the rounds\n"
+            "\n"
+            "variant    VESKA_ settings            hashes/s  spread  vs default\n"
+            "two_lane   LANES=2                       150.0    9.9%       1.500\n"
+            "nta_plain  LANES=1 PREFETCH=3 BMI2=0     101.0   14.7%       1.010\n"
+            "t0_plain   LANES=1 PREFETCH=1 BMI2=0     100.0   14.8%       1.000\n"
+            "t0_bmi2    LANES=1 PREFETCH=1 BMI2=1  excluded: wrong digest: nonce 1 gave 00, not 11\n"
+            "\n"
+            "spread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
+            "the default (vel-pow with no VESKA_ variable)\n"
+            "BMI2: nothing measured to hold against nta_plain: VESKA_BMI2=0\n"
+            "prefetch: t0_plain -1.0% against nta_plain (noise ±2.0%), within the noise: VESKA_PREFETCH=1\n"
+            "lanes: two_lane +50.0% against t0_plain (noise ±10.4%): VESKA_LANES=2\n"
+            "recommended (on standard output): VESKA_LANES=2 VESKA_PREFETCH=1 VESKA_BMI2=0\n");
+
+  for (Outcome& o : a.outcomes) o = {"wrong digest: nonce 0 gave 00, not 11", {}, false};
+  const Advice none = advise(variants, a);
+  ASSERT_FALSE(none.settings);
+  EXPECT_EQ(none.settings.error(), "no variant gives the known digests: nothing to recommend");
 }
 
 TEST(Options, SecondsFromOneToAnHour) {
@@ -423,76 +473,19 @@ TEST(Options, SecondsFromOneToAnHour) {
   EXPECT_EQ(parse({"--seconds=3600"})->seconds, 3600s);
   EXPECT_EQ(parse({"--seconds", "007"})->seconds, 7s);
   EXPECT_TRUE(parse({"--help"})->help);
-  EXPECT_EQ(parse({"--testing-corrupt", "t0_plain", "--testing-corrupt=two_lane"})->corrupt,
-            (std::vector<std::string>{"t0_plain", "two_lane"}));
+  EXPECT_TRUE(parse({"-h"})->help);
   for (const std::string_view bad : {"0", "-1", "3601", "abc", "", "1.5", "+5", " 5", "5 ", "99999999999999999999"}) {
     const auto result = parse({"--seconds", bad});
     ASSERT_FALSE(result) << '"' << bad << '"';
     EXPECT_EQ(result.error(),
               "--seconds takes a whole number of seconds from 1 to 3600, not \"" + std::string(bad) + "\"");
   }
+  EXPECT_EQ(parse({"--seconds="}).error(), "--seconds takes a whole number of seconds from 1 to 3600, not \"\"");
   EXPECT_EQ(parse({"--seconds"}).error(), "--seconds needs a value");
   EXPECT_EQ(parse({"--fast"}).error(), "unknown option \"--fast\"");
+  EXPECT_EQ(parse({"--seconds5"}).error(), "unknown option \"--seconds5\"");
+  EXPECT_EQ(parse({"--testing-corrupt", "t0_plain"}).error(), "unknown option \"--testing-corrupt\"");
   EXPECT_EQ(parse({"grind"}).error(), "unexpected argument \"grind\"");
-}
-
-TEST(MemoryMap, FindsTheAdvisedMappingsOfANewContextAndTheirHugePages) {
-  const std::string before =
-      "55d0c0a00000-55d0c0a21000 rw-p 00000000 00:00 0                          [heap]\n"
-      "Size:                132 kB\n"
-      "AnonHugePages:         0 kB\n"
-      "VmFlags: rd wr mr mw me ac sd\n"
-      "7f0000200000-7f0000400000 rw-p 00000000 00:00 0 \n"
-      "AnonHugePages:      2048 kB\n"
-      "THPeligible:    1\n"
-      "VmFlags: rd wr mr mw me ac sd hg\n";
-  const std::string after = before +
-                            "7f1000000000-7f1000200000 rw-p 00000000 00:00 0 \n"
-                            "AnonHugePages:      2048 kB\n"
-                            "VmFlags: rd wr mr mw me ac sd hg\n"
-                            "7f1000200000-7f1000280000 rw-p 00000000 00:00 0 \n"
-                            "AnonHugePages:         0 kB\n"
-                            "VmFlags: rd wr mr mw me ac sd\n"
-                            "7f2000000000-7f2000200000 rw-p 00000000 00:00 0 \n"
-                            "AnonHugePages:         0 kB\n"
-                            "VmFlags: rd wr mr mw me ac sd hg\n";
-  const auto old_maps = parse_smaps(before);
-  ASSERT_EQ(old_maps.size(), 2u);
-  EXPECT_EQ(old_maps[0].start, 0x55d0c0a00000u);
-  EXPECT_EQ(old_maps[0].end, 0x55d0c0a21000u);
-  EXPECT_FALSE(old_maps[0].huge_page_advised);
-  EXPECT_TRUE(old_maps[1].huge_page_advised);
-  EXPECT_EQ(old_maps[1].anon_huge_kb, 2048u);
-
-  // The tables of live contexts are claimed; what is left is the new one's.
-  const auto new_maps = parse_smaps(after);
-  const std::vector<Range> live = {{0x7f0000200000, 0x7f0000400000}};
-  const auto fresh = advised_outside(new_maps, live);
-  ASSERT_EQ(fresh.size(), 2u);
-  EXPECT_EQ(fresh[0].start, 0x7f1000000000u);
-  EXPECT_EQ(fresh[0].end, 0x7f1000200000u);
-  EXPECT_EQ(fresh[1].start, 0x7f2000000000u);
-  EXPECT_EQ(huge_kb_within(new_maps, std::span(fresh).first(1)), 2048u);
-  EXPECT_EQ(huge_kb_within(new_maps, std::span(fresh).last(1)), 0u);
-  EXPECT_EQ(huge_kb_within(new_maps, live), 2048u);
-  EXPECT_TRUE(advised_outside(old_maps, live).empty());
-
-  struct Case {
-    HugePageTally tally;
-    const char* text;
-  };
-  for (const Case& c : {Case{{true, 24, 24, 24}, "yes"}, Case{{true, 24, 24, 0}, "no"},
-                        Case{{true, 24, 24, 3}, "3 of 24"}, Case{{true, 24, 0, 0}, "not advised"},
-                        Case{{false, 24, 0, 0}, "unknown"}}) {
-    EXPECT_EQ(huge_page_text(c.tally), c.text);
-  }
-}
-
-TEST(Processor, ModelNameFromCpuinfo) {
-  EXPECT_EQ(cpuinfo_model_name("processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 9B14\n"
-                               "processor\t: 1\nmodel name\t: other\n"),
-            "AMD EPYC 9B14");
-  EXPECT_EQ(cpuinfo_model_name("processor\t: 0\n"), "");
 }
 
 }  // namespace

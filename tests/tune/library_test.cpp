@@ -1,18 +1,21 @@
 // The variants as the program builds them over the real libvelpow.
 
 #include <gtest/gtest.h>
+#include <velpow.h>
 
-#include <array>
-#include <filesystem>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "tune/library.hpp"
+#include "tune/program.hpp"
 
 namespace velpow::tune {
 namespace {
 
 using namespace std::chrono_literals;
+using pow::Prefetch;
 
 bool library_runs_bmi2() {
   velpow_ctx* ctx = nullptr;
@@ -34,43 +37,36 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   if (bmi2) expected.insert(expected.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
   expected.push_back("two_lane");
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(lib->slots->size(), lib->variants.size());
 
   const std::map<std::string, Settings> settings = {
-      {"t0_plain", {1, 1, false}}, {"none_plain", {1, 0, false}}, {"t1_plain", {1, 2, false}},
-      {"nta_plain", {1, 3, false}}, {"t0_bmi2", {1, 1, true}},     {"none_bmi2", {1, 0, true}},
-      {"nta_bmi2", {1, 3, true}},   {"two_lane", {2, 1, false}}};
+      {"t0_plain", {1, Prefetch::t0, false}}, {"none_plain", {1, Prefetch::none, false}},
+      {"t1_plain", {1, Prefetch::t1, false}}, {"nta_plain", {1, Prefetch::nta, false}},
+      {"t0_bmi2", {1, Prefetch::t0, true}},   {"none_bmi2", {1, Prefetch::none, true}},
+      {"nta_bmi2", {1, Prefetch::nta, true}}, {"two_lane", {2, Prefetch::t0, false}}};
   for (const Variant& v : lib->variants) {
     EXPECT_EQ(v.settings, settings.at(v.name)) << v.name;
     EXPECT_EQ(v.hashes_per_call, v.name == "two_lane" ? 2u : 1u) << v.name;
     EXPECT_TRUE(verify(v)) << v.name;
   }
-  EXPECT_TRUE(is_default(lib->variants.front()));
+  EXPECT_EQ(lib->variants.front().settings, Settings{});
 
   // The flag pair without a kernel of its own is named, and so is a
   // processor where BMI2 changes nothing.
-  const std::string joined = [&] {
-    std::string all;
-    for (const auto& n : lib->notes) all += n + "\n";
-    return all;
-  }();
-  if (bmi2) {
-    EXPECT_NE(joined.find("VESKA_PREFETCH=2 VESKA_BMI2=1 runs t0_bmi2, the kernel of VESKA_PREFETCH=1 VESKA_BMI2=1"),
-              std::string::npos)
-        << joined;
-  } else {
-    EXPECT_NE(joined.find("runs no BMI2 kernel"), std::string::npos) << joined;
-  }
+  const std::vector<std::string> bmi2_note = {
+      "VESKA_PREFETCH=2 VESKA_BMI2=1 runs t0_bmi2, the kernel of VESKA_PREFETCH=1 VESKA_BMI2=1: measured once"};
+  const std::vector<std::string> no_bmi2_note = {
+      "the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing"};
+  EXPECT_EQ(lib->notes, bmi2 ? bmi2_note : no_bmi2_note);
 }
 
 // The program's meter over real kernels, each slice on a fresh context as
 // the advisor runs them: at least one call per slice, CPU time counted, the
 // batch counting two hashes per call; the digests stay right on every new
-// context, and every context is counted once in the huge-page tally.
-TEST(LibraryVariants, RenewedContextsHashAndAreCountedOnce) {
+// context.
+TEST(LibraryVariants, RenewedContextsHash) {
   auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
-  const Meter meter = slice_meter(1ms, lib->variants.size());
+  const Meter meter = slice_meter();
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < lib->variants.size(); ++i) {
       const Variant& v = lib->variants[i];
@@ -78,26 +74,53 @@ TEST(LibraryVariants, RenewedContextsHashAndAreCountedOnce) {
       const auto renewed = v.renew();
       ASSERT_TRUE(renewed) << renewed.error();
       EXPECT_TRUE(verify(v)) << v.name;
-      const auto sample = meter(v, i);
+      const auto sample = meter(v, i, 1ms);
       ASSERT_TRUE(sample) << sample.error();
       EXPECT_GE(sample->hashes, v.hashes_per_call);
       EXPECT_EQ(sample->hashes % v.hashes_per_call, 0u);
       EXPECT_GT(sample->cpu_seconds, 0);
     }
   }
-  const auto tallies = lib->finish();
-  ASSERT_EQ(tallies.size(), lib->variants.size());
-  const bool thp = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
-  for (std::size_t i = 0; i < tallies.size(); ++i) {
-    EXPECT_TRUE(tallies[i].known);
-    EXPECT_EQ(tallies[i].tables, 4u) << lib->variants[i].name;  // the first context and three renewals
-    if (thp) {
-      EXPECT_EQ(tallies[i].advised, 4u) << lib->variants[i].name;
-    }
-    EXPECT_LE(tallies[i].backed, tallies[i].advised);
+}
+
+// A kernel gone wrong, injected into the real variants: the whole run, from
+// verification to the printed settings, must pass over it however fast it
+// is. Rates here come from a meter that favours the broken ones.
+TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
+  auto lib = library_variants();
+  ASSERT_TRUE(lib) << lib.error();
+  const auto spoil = [](Variant& v) {
+    v.hash = [inner = v.hash](std::uint32_t first, std::span<Digest> out) {
+      auto done = inner(first, out);
+      out.back()[0] ^= 1;
+      return done;
+    };
+  };
+  std::vector<std::string> timed;
+  const Meter meter = [&](const Variant& v, std::size_t,
+                          std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+    timed.push_back(v.name);
+    return Sample{100, v.name == "nta_plain" ? 1.0 : 0.1};
+  };
+  for (Variant& v : lib->variants) {
+    if (v.name != "nta_plain") spoil(v);
   }
-  std::array<Digest, 2> out{};
-  EXPECT_FALSE(lib->variants[0].hash(0, std::span(out).first(1)));  // given up
+  const Advice advice = advise(lib->variants, assess(lib->variants, 1s, meter));
+  ASSERT_TRUE(advice.settings) << advice.settings.error();
+  EXPECT_EQ(*advice.settings, (Settings{1, Prefetch::nta, false}));
+  EXPECT_EQ(std::set<std::string>(timed.begin(), timed.end()), std::set<std::string>{"nta_plain"});
+  for (const Variant& v : lib->variants) {
+    if (v.name == "nta_plain") continue;
+    EXPECT_NE(advice.report.find("vel-pow-tune: warning: " + v.name + " gives a wrong digest: nonce "),
+              std::string::npos)
+        << v.name << "\n"
+        << advice.report;
+  }
+
+  spoil(*std::ranges::find(lib->variants, "nta_plain", &Variant::name));
+  const Advice none = advise(lib->variants, assess(lib->variants, 1s, meter));
+  EXPECT_FALSE(none.settings);
+  EXPECT_EQ(none.settings.error(), "no variant gives the known digests: nothing to recommend");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <velpow.h>
 
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -65,10 +64,12 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   expect_valid_settings(o.out);
   EXPECT_TRUE(contains(o.err, "hashes/s")) << o.err;
   EXPECT_TRUE(contains(o.err, "vs default")) << o.err;
-  EXPECT_TRUE(contains(o.err, "best two: ")) << o.err;
-  EXPECT_TRUE(contains(o.err, "processor: ")) << o.err;
-  EXPECT_TRUE(contains(o.err, "features: BMI2 ")) << o.err;
-  EXPECT_TRUE(contains(o.err, "word tables on a huge page: ")) << o.err;
+  EXPECT_TRUE(
+      contains(o.err, std::string("libvelpow's BMI2 kernels: ") + (library_runs_bmi2() ? "used\n" : "not used here\n")))
+      << o.err;
+  for (const char* setting : {"\nBMI2: ", "\nprefetch: ", "\nlanes: "}) {
+    EXPECT_TRUE(contains(o.err, setting)) << setting << "\n" << o.err;
+  }
   std::string summary;
   for (const auto& line : lines(o.out)) summary += " " + line;
   EXPECT_TRUE(contains(o.err, "recommended (on standard output):" + summary + "\n")) << o.err;
@@ -76,15 +77,11 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   EXPECT_TRUE(contains(o.err, "checked: " + std::to_string(names.size()) + " of " + std::to_string(names.size())))
       << o.err;
   // A row per variant, with its settings and a rate; no progress on a pipe.
-  const std::regex row(R"(\n(\w+) +(LANES=[12][ A-Z0-9=]*?) +(\d+\.\d) +\d+\.\d% +\d\.\d{3} +(.+))");
+  const std::regex row(R"(\n(\w+) +(LANES=[12][ A-Z0-9=]*?) +(\d+\.\d) +\d+\.\d% +\d\.\d{3}(?=\n))");
   std::set<std::string> rows;
   for (auto it = std::sregex_iterator(o.err.begin(), o.err.end(), row); it != std::sregex_iterator(); ++it) {
     rows.insert((*it)[1]);
     EXPECT_GT(std::stod((*it)[3]), 0.0);
-    // Where the kernel has transparent huge pages, the tables were advised.
-    if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
-      EXPECT_NE((*it)[4], "not advised") << (*it)[0];
-    }
   }
   EXPECT_EQ(rows, std::set<std::string>(names.begin(), names.end())) << o.err;
   EXPECT_FALSE(contains(o.err, "\r")) << o.err;
@@ -100,51 +97,26 @@ TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
       "env $(\"$1\" --seconds 1 2>/dev/null) \"$2\" hash 0000830e\n"
       "settings=$(\"$1\" --seconds 1 2>/dev/null)\n"
       "echo \"$settings\" >&2\n"
-      "env $settings \"$2\" grind " + header + " " + std::string(64, 'f') + " 0 2 1.0\n";
+      "env $settings \"$2\" grind " +
+      header + " " + std::string(64, 'f') + " 0 2 1.0\n";
   const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY}, .program = "/bin/sh"});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, fork_digest + "\nSOLVED 0 " + nonce0_digest + "\n") << o.err;
   expect_valid_settings(o.err.substr(0, o.err.find("HASHRATE")));
 }
 
-TEST(TuneProgram, AVariantWithWrongDigestsIsNeverRecommended) {
-  // Every variant but one non-default kernel gives wrong digests: whatever
-  // the timings, only that one can be recommended.
-  Launch launch{.args = {"--seconds", "1"}};
-  std::vector<std::string> broken;
-  for (const std::string& name : variant_names()) {
-    if (name == "nta_plain") continue;
-    broken.push_back(name);
-    launch.args.insert(launch.args.end(), {"--testing-corrupt", name});
-  }
-  const Outcome o = run(launch);
-  ASSERT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(o.out, "VESKA_LANES=1\nVESKA_PREFETCH=3\nVESKA_BMI2=0\n") << o.err;
-  for (const std::string& name : broken) {
-    EXPECT_TRUE(contains(o.err, "vel-pow-tune: warning: " + name + " gives a wrong digest: nonce 0 gave ")) << name;
-    EXPECT_TRUE(std::regex_search(o.err, std::regex("\n" + name + " +LANES=[^\n]* excluded: wrong digest: nonce 0")))
-        << name << "\n" << o.err;
-  }
-  EXPECT_TRUE(contains(o.err, "checked: 1 of ")) << o.err;
-}
-
-TEST(TuneProgram, NoVariantWithTheRightDigestsIsAnErrorWithNothingPrinted) {
-  Launch launch{.args = {"--seconds", "1"}};
-  for (const std::string& name : variant_names()) launch.args.insert(launch.args.end(), {"--testing-corrupt", name});
-  const Outcome o = run(launch);
-  EXPECT_EQ(o.exit_code, 1) << o.err;
-  EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(contains(o.err, "vel-pow-tune: error: no variant gives the known digests")) << o.err;
-
-  const Outcome unknown = run(Launch{.args = {"--testing-corrupt", "t9_plain"}});
-  EXPECT_EQ(unknown.exit_code, 2);
-  EXPECT_EQ(unknown.out, "");
-}
-
 TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--seconds", "0"},  {"--seconds", "-1"}, {"--seconds", "3601"}, {"--seconds", "abc"},
-      {"--seconds=1.5"},   {"--seconds"},       {"--fast"},            {"1"},
+      {"--seconds", "0"},
+      {"--seconds", "-1"},
+      {"--seconds", "3601"},
+      {"--seconds", "abc"},
+      {"--seconds=1.5"},
+      {"--seconds"},
+      {"--fast"},
+      {"1"},
+      // No test switch in the shipped program: wrong kernels are the unit tests' to inject.
+      {"--testing-corrupt", "t0_plain"},
   };
   for (const auto& args : cases) {
     const Outcome o = run(Launch{.args = args});
@@ -154,7 +126,8 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
     EXPECT_TRUE(contains(o.err, "\nusage: vel-pow-tune [--seconds N]\n")) << o.err;
   }
   const Outcome abc = run(Launch{.args = {"--seconds", "abc"}});
-  EXPECT_TRUE(abc.err.starts_with("vel-pow-tune: --seconds takes a whole number of seconds from 1 to 3600, not \"abc\"\n"))
+  EXPECT_TRUE(
+      abc.err.starts_with("vel-pow-tune: --seconds takes a whole number of seconds from 1 to 3600, not \"abc\"\n"))
       << abc.err;
 
   const Outcome help = run(Launch{.args = {"--help"}});
@@ -165,23 +138,19 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
 }
 
 // With the kernel refusing the tables' mappings the library falls back to
-// the heap: the report must say so instead of guessing.
-TEST(TuneProgram, TablesOffHugePagesAreReportedAsSuch) {
+// the heap, and the advisor still measures every variant.
+TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "the sanitizers map memory of their own";
 #endif
   const std::uint64_t one_table_mapping = 0x80000 + 0x400000;
   const std::uint64_t two_table_mapping = 0x100000 + 0x400000;
-  const Outcome o = run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = {one_table_mapping, two_table_mapping}});
+  const Outcome o =
+      run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = {one_table_mapping, two_table_mapping}});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   const std::size_t variants = variant_names().size();
-  EXPECT_TRUE(std::regex_search(o.err, std::regex("word tables on a huge page: 0 of [1-9][0-9]* contexts"))) << o.err;
-  const std::regex heap_row(R"(\w+ +LANES=.*%.*  not advised)");
-  const auto rows = lines(o.err);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& r) { return std::regex_match(r, heap_row); }),
-            static_cast<std::ptrdiff_t>(variants))
-      << o.err;
+  EXPECT_TRUE(contains(o.err, "checked: " + std::to_string(variants) + " of " + std::to_string(variants))) << o.err;
 }
 
 // On a terminal it shows how far the measuring has come, then clears it.
