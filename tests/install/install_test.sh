@@ -28,6 +28,11 @@ check() {  # what, actual
 # pkg-config: the .pc must say where the installed files are.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --variable=libdir velpow)" = "$libdir" ] || { echo "pc libdir is not $libdir" >&2; exit 1; }
+# The library starts no thread: its own link lines name no threads library.
+if grep -E '^Libs' "$libdir/pkgconfig/velpow.pc" | grep -q pthread; then
+  echo "velpow.pc names a threads library: $(grep -E '^Libs' "$libdir/pkgconfig/velpow.pc")" >&2
+  exit 1
+fi
 cc -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" $(pkg-config --cflags --libs velpow) \
   -o "$scratch/hash_header_pc"
 check "pkg-config build" "$("$scratch/hash_header_pc" 0000830e)"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 
 #include "pow/kernels.hpp"
 #include "vectors.hpp"
@@ -157,6 +157,27 @@ TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
   EXPECT_TRUE(two_out.ends_with("\nSOLVED 18 " + to_hex(digest_with_nonce(18)) + "\nEXHAUSTED\n"));
   // Ten batches of 110 ms on the fake clock: nine of two nonces, one of one.
   EXPECT_EQ(two_err, "HASHRATE 19\n");
+}
+
+// The one-lane kernel is the caller's: a search runs the one it is handed
+// (here a stand-in whose digests are nonce-free zeros) and reads no setting
+// of its own.
+TEST(GrindDriver, OneLaneSearchRunsTheKernelItIsHanded) {
+  static int calls = 0;
+  const pow::KernelVariant stand_in{"stand_in", pow::Prefetch::none, false,
+                                    [](std::span<std::uint8_t, 32> out, std::span<const std::uint8_t>, pow::TableSpan) {
+                                      ++calls;
+                                      std::fill(out.begin(), out.end(), 0);
+                                    }};
+  FakeSystem fake;
+  ::testing::internal::CaptureStdout();
+  const auto result =
+      grind(testing::fork_header(148), all_ones(), 7, 10, true, 1.0, {.lanes = 1, .kernel = &stand_in}, fake.system());
+  EXPECT_EQ(result, 0);
+  const std::string zeros(64, '0');
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "SOLVED 7 " + zeros + "\nSOLVED 8 " + zeros + "\nSOLVED 9 " + zeros + "\nEXHAUSTED\n");
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(GrindDriver, EmptyRangeIsExhaustedAtOnce) {
