@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <velpow.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -101,7 +102,10 @@ TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
       "settings=$(\"$1\" --seconds 1 2>/dev/null)\n"
       "echo \"$settings\" >&2\n"
       "env $settings \"$2\" grind " + header + " " + std::string(64, 'f') + " 0 2 1.0\n";
-  const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY}, .program = "/bin/sh"});
+  // Two runs of the advisor, a second of measuring each, and two of vel-pow.
+  const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY},
+                               .program = "/bin/sh",
+                               .deadline = std::chrono::seconds(30)});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, fork_digest + "\nSOLVED 0 " + nonce0_digest + "\n") << o.err;
   expect_valid_settings(o.err.substr(0, o.err.find("HASHRATE")));
