@@ -26,15 +26,9 @@ namespace velpow::testing {
 // next once-a-second report takes about a second at most here, under load.
 // A test whose child runs longer by design (a throttled Argon2id search, the
 // tuning advisor) sets a longer deadline. Instrumented builds hash many
-// times slower, so there every deadline is stretched by deadline_scale.
+// times slower, so there the build stretches every deadline by deadline_scale.
 inline constexpr std::chrono::milliseconds ordinary_deadline{10'000};
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int deadline_scale = 10;  // a grind of 56 nonces: 16 times as long
-#elif defined(VELPOW_SANITIZED)
-inline constexpr int deadline_scale = 4;   // AddressSanitizer: 2 to 4 times
-#else
-inline constexpr int deadline_scale = 1;
-#endif
+inline constexpr int deadline_scale = VELPOW_DEADLINE_SCALE;
 
 // A wait that did not end in time; the child is gone by the time it is thrown.
 struct Timeout : std::runtime_error {
