@@ -226,7 +226,12 @@ Child::Child(const Launch& launch) : deadline_(launch.deadline * deadline_scale)
   }
   ::setpgid(pid_, pid_);  // also here: a timeout may come before the child has run
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // glibc 2.36 declares it without C linkage
-  check(pidfd_ >= 0, "pidfd_open");
+  if (pidfd_ < 0) {
+    const int error = errno;
+    kill_and_reap();
+    errno = error;
+    check(false, "pidfd_open");
+  }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
