@@ -41,7 +41,8 @@ TEST(Harness, AWaitPastItsDeadlineFailsNamingItAndKillsTheChildAndWhatItStarted)
     Child child({.args = {"-c", background + c.script},
                  .program = "/bin/sh",
                  .intercept_polls = c.intercept_polls,
-                 .deadline = std::chrono::milliseconds(500)});
+                 // The shell is not instrumented: no stretch for sanitizer builds.
+                 .deadline = std::chrono::milliseconds(500) / deadline_scale});
     const std::optional<std::string> pid = child.read_stdout_line();
     ASSERT_TRUE(pid) << c.waiting_for;
     const int started = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(*pid), 0));
