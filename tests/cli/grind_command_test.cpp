@@ -46,7 +46,7 @@ std::string digest_of(std::uint32_t nonce, const std::string& height_hex = "0000
 }
 
 // Five Argon2id hashes at throttle 0 each pause for up to a second after
-// hashing: a search of five seconds or more.
+// hashing: a search of about five seconds.
 constexpr std::chrono::seconds throttled_argon2id_deadline{20};
 
 Outcome grind(std::vector<std::string> operands, std::map<std::string, std::optional<std::string>> env = {},

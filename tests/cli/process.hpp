@@ -22,11 +22,12 @@
 namespace velpow::testing {
 
 // Time enough for any ordinary thing a test waits for, on a slow machine
-// shared with other builds: a hash, a search of a few dozen nonces or the
-// next once-a-second report takes about a second at most here, under load.
-// A test whose child runs longer by design (a throttled Argon2id search, the
-// tuning advisor) sets a longer deadline. Instrumented builds hash many
-// times slower, so there the build stretches every deadline by deadline_scale.
+// shared with other builds: a hash, a search of a few dozen nonces, the next
+// once-a-second report or an advisor's second of measuring takes one to two
+// seconds at most here, under load. A test whose child runs longer by design
+// (a throttled Argon2id search, two advisor runs in a row) sets a longer
+// deadline. Instrumented builds hash many times slower, so there the build
+// stretches every deadline by deadline_scale.
 inline constexpr std::chrono::milliseconds ordinary_deadline{10'000};
 inline constexpr int deadline_scale = VELPOW_DEADLINE_SCALE;
 
