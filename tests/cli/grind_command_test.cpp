@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 #include "process.hpp"
@@ -43,6 +44,10 @@ std::string digest_of(std::uint32_t nonce, const std::string& height_hex = "0000
   }
   return ::testing::AssertionSuccess();
 }
+
+// Five Argon2id hashes at throttle 0 each pause for up to a second after
+// hashing: a search of about five seconds.
+constexpr std::chrono::seconds throttled_argon2id_deadline{20};
 
 Outcome grind(std::vector<std::string> operands, std::map<std::string, std::optional<std::string>> env = {},
               std::optional<std::string> input = std::nullopt) {
@@ -326,7 +331,8 @@ TEST(GrindCommand, FullNonBlockingOutputIsWaitedOn) {
                   .nonblocking_fds = {STDOUT_FILENO, STDERR_FILENO},
                   .output_pipe_bytes = 4096,
                   .stderr_full = true,
-                  .intercept_polls = true});
+                  .intercept_polls = true,
+                  .deadline = throttled_argon2id_deadline});
   EXPECT_TRUE(err_full.await_poll());
   o = err_full.wait();
   EXPECT_EQ(o.exit_code, 0);
@@ -378,7 +384,8 @@ TEST(GrindCommand, ControlThreadThatCannotStartIsAFaultStop) {
 // and five Argon2id hashes of 32 MiB take well over 50 ms, so this search lasts
 // more than a second whatever the machine.
 TEST(GrindCommand, HashrateLinesNeverCountMoreThanWasHashed) {
-  const Outcome o = grind({header_hex("00000001"), zeros_target, "0", "5", "0"});
+  const Outcome o = run({.args = {"grind", header_hex("00000001"), zeros_target, "0", "5", "0"},
+                         .deadline = throttled_argon2id_deadline});
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_EQ(o.out, "EXHAUSTED\n");
   const std::vector<std::string> reports = lines(o.err);

@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -98,9 +102,51 @@ int receive_fd(int socket) {
   return fd;
 }
 
+// The command as a reader of a failure wants it: the program by its name,
+// hex operands of hundreds of characters cut to their start.
+std::string shown_command(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& word : argv) {
+    if (text.empty()) {
+      text = word.substr(word.rfind('/') + 1);
+    } else {
+      text += ' ' + (word.size() > 40 ? word.substr(0, 16) + "...(" + std::to_string(word.size()) + " chars)" : word);
+    }
+  }
+  return text;
+}
+
+// How much of a stream the test has read, and its last bytes with what is
+// not printable escaped.
+std::string read_so_far(const char* stream, const std::string& text) {
+  constexpr std::size_t shown = 160;
+  std::string result = std::to_string(text.size()) + " bytes of " + stream;
+  if (text.empty()) return result;
+  result += text.size() > shown ? ", ending \"..." : ", \"";
+  for (const unsigned char c : std::string_view(text).substr(text.size() > shown ? text.size() - shown : 0)) {
+    if (c == '\n') {
+      result += "\\n";
+    } else if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      result += escaped;
+    } else {
+      result += static_cast<char>(c);
+    }
+  }
+  return result + '"';
+}
+
+// Milliseconds from now until `until` for poll, rounded up so that a wait
+// never ends before its deadline; 0 once it has passed.
+int poll_timeout(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace
 
-Child::Child(const Launch& launch) {
+Child::Child(const Launch& launch) : deadline_(launch.deadline * deadline_scale) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
   const std::string binary = launch.program.value_or(VELPOW_BINARY);
@@ -115,6 +161,8 @@ Child::Child(const Launch& launch) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  command_ = shown_command(argv_text);
+  const pid_t parent = ::getpid();
 
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
@@ -150,6 +198,11 @@ Child::Child(const Launch& launch) {
   pid_ = ::fork();
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
+    // A group of its own, so that a timeout kills whatever it started too
+    // (a shell's commands); and it dies with the test, should the test be
+    // killed while it runs.
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
     ::dup2(stdin_file >= 0 ? stdin_file : in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
@@ -171,6 +224,14 @@ Child::Child(const Launch& launch) {
     ::execve(program, argv.data(), envp.data());
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_);  // also here: a timeout may come before the child has run
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // glibc 2.36 declares it without C linkage
+  if (pidfd_ < 0) {
+    const int error = errno;
+    kill_and_reap();
+    errno = error;
+    check(false, "pidfd_open");
+  }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -181,23 +242,53 @@ Child::Child(const Launch& launch) {
     ::close(notifications[0]);
   }
   in_ = in[1];
+  set_nonblocking(in_);  // writes wait in poll, with the deadline
   out_ = out[0];
   err_ = err[0];
   ::signal(SIGPIPE, SIG_IGN);  // a child that exits early must not kill the test
 }
 
-Child::~Child() {
+Child::~Child() { kill_and_reap(); }
+
+void Child::kill_and_reap() noexcept {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait();
+    ::kill(-pid_, SIGKILL);  // the group outlives its leader until it is reaped
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  for (int* fd : {&pidfd_, &in_, &out_, &err_, &listener_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 
-bool Child::write_stdin(const std::string& text) {
+void Child::time_out(const char* waiting_for, const std::source_location& where) {
+  const pid_t pid = pid_;
+  kill_and_reap();
+  std::ostringstream message;
+  const std::string_view file = where.file_name();
+  message << "timed out after " << std::chrono::duration<double>(deadline_).count() << " s waiting for `"
+          << command_ << "` (pid " << pid << ") " << waiting_for << ", at " << file.substr(file.rfind('/') + 1) << ":"
+          << where.line() << "; read from it: " << read_so_far("standard output", outcome_.out) << "; "
+          << read_so_far("standard error", outcome_.err) << "; killed";
+  throw Timeout(message.str());
+}
+
+bool Child::write_stdin(const std::string& text, std::source_location where) {
+  const Clock::time_point until = Clock::now() + deadline_;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd fd{in_, POLLOUT, 0};
+      const int ready = ::poll(&fd, 1, poll_timeout(until));
+      if (ready < 0 && errno != EINTR) check(false, "poll");
+      if (ready == 0) time_out("to take more of its standard input", where);
+      continue;
+    }
     if (n < 0) return false;  // the child is gone; its outcome tells the rest
     done += static_cast<std::size_t>(n);
   }
@@ -219,13 +310,16 @@ void Child::answer_poll(short revents) {
   }
 }
 
-bool Child::await_poll() {
+bool Child::await_poll(std::source_location where) {
+  const Clock::time_point until = Clock::now() + deadline_;
   while (listener_ >= 0) {
     pollfd fd{listener_, POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0) {
+    const int ready = ::poll(&fd, 1, poll_timeout(until));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       check(false, "poll");
     }
+    if (ready == 0) time_out("to call poll or ppoll", where);
     if ((fd.revents & POLLIN) != 0 && continue_intercepted(listener_)) return true;
     if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       ::close(listener_);
@@ -235,7 +329,7 @@ bool Child::await_poll() {
   return false;
 }
 
-void Child::pump(Want want) {
+void Child::pump(Want want, Clock::time_point until, const char* waiting_for, const std::source_location& where) {
   char buffer[65536];
   const auto has_line = [&] {
     if (want == Want::stdout_line) return outcome_.out.find('\n', out_consumed_) != std::string::npos || out_ < 0;
@@ -245,10 +339,12 @@ void Child::pump(Want want) {
   while (out_ >= 0 || err_ >= 0) {
     if (has_line()) return;
     pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {listener_, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, poll_timeout(until));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       check(false, "poll");
     }
+    if (ready == 0) time_out(waiting_for, where);
     if (fds[2].fd >= 0 && fds[2].revents != 0) answer_poll(fds[2].revents);
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -277,35 +373,41 @@ std::optional<std::string> take_line(const std::string& text, std::size_t& consu
 
 }  // namespace
 
-std::optional<std::string> Child::read_stdout_line() {
-  pump(Want::stdout_line);
+std::optional<std::string> Child::read_stdout_line(std::source_location where) {
+  pump(Want::stdout_line, Clock::now() + deadline_, "to write a line on standard output", where);
   return take_line(outcome_.out, out_consumed_);
 }
 
-std::optional<std::string> Child::read_stderr_line() {
-  pump(Want::stderr_line);
+std::optional<std::string> Child::read_stderr_line(std::source_location where) {
+  pump(Want::stderr_line, Clock::now() + deadline_, "to write a line on standard error", where);
   return take_line(outcome_.err, err_consumed_);
 }
 
-Outcome Child::wait(bool keep_input_open) {
+Outcome Child::wait(bool keep_input_open, std::source_location where) {
+  const Clock::time_point until = Clock::now() + deadline_;
   if (!keep_input_open) close_stdin();
-  pump(Want::everything);
+  pump(Want::everything, until, "to close its standard output and standard error", where);
+  // The pipes may close before the process ends, or without it.
+  for (pollfd fd{pidfd_, POLLIN, 0};;) {
+    const int ready = ::poll(&fd, 1, poll_timeout(until));
+    if (ready > 0) break;
+    if (ready == 0) time_out("to exit", where);
+    if (errno != EINTR) check(false, "poll");
+  }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  close_stdin();
-  if (listener_ >= 0) ::close(listener_);
-  listener_ = -1;
+  kill_and_reap();  // closes what is left open
   if (WIFEXITED(status)) outcome_.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
   return outcome_;
 }
 
-Outcome run(const Launch& launch, const std::optional<std::string>& input) {
+Outcome run(const Launch& launch, const std::optional<std::string>& input, std::source_location where) {
   Child child(launch);
-  if (input) child.write_stdin(*input);
-  return child.wait();
+  if (input) child.write_stdin(*input, where);
+  return child.wait(false, where);
 }
 
 std::optional<std::string> find_in_path(const std::string& program) {

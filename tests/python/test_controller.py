@@ -1,10 +1,11 @@
 """The reference controller, driven as its users drive it: a real process with
 real pipes, signals and exit statuses, over real vel-pow workers.
 
-Every wait is for an event (a line on a pipe, a process ending); the timeouts
-are only a safety net. This test process makes itself a child subreaper, so a
-worker the controller leaves behind, running or unreaped, comes back to us as
-a child and is caught.
+Every wait is for an event (a line on a pipe, a process ending), and each has
+a deadline: a controller that stops writing or never ends fails its test in
+seconds, saying what the test waited for, instead of hanging the suite. This
+test process makes itself a child subreaper, so a worker the controller leaves
+behind, running or unreaped, comes back to us as a child and is caught.
 """
 
 import ctypes
@@ -16,13 +17,18 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("VELPOW_BINARY", "")
 CONTROLLER = os.environ.get("VELPOW_CONTROLLER",
                             os.path.join(HERE, "..", "..", "examples", "controller.py"))
-SAFETY_TIMEOUT = 120
+# How long one wait may last: time enough for a run of the controller over
+# forty workers (about two seconds here, under load) or a worker's
+# once-a-second report, stretched by VELPOW_DEADLINE_SCALE in builds whose
+# workers run instrumented.
+DEADLINE = 20 * int(os.environ.get("VELPOW_DEADLINE_SCALE", "1"))
 
 # In an AddressSanitizer build, LeakSanitizer checks each exiting vel-pow from
 # a helper task of its own; when the process ends before that task is
@@ -64,6 +70,21 @@ def grind_start(pid):
         return int(cmdline.read().split(b"\0")[4])
 
 
+def kill_children():
+    """Kills and reaps every child of this process; what each one was."""
+    killed = []
+    for pid in children_of(os.getpid()):
+        with open(f"/proc/{pid}/stat") as stat:
+            killed.append(stat.read().split(")")[0] + ")")
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    return killed
+
+
+def timed_out(what, *context):
+    return AssertionError(" ".join([f"timed out after {DEADLINE} s waiting for {what}", *context]))
+
+
 def environment_of(pid):
     with open(f"/proc/{pid}/environ", "rb") as environ:
         pairs = [item.split(b"=", 1) for item in environ.read().split(b"\0") if b"=" in item]
@@ -91,13 +112,26 @@ class Controller:
             self.arrivals[name].put(line)
         self.arrivals[name].put(None)
 
-    def wait_for_line(self, name, predicate):
+    def fail_waiting(self, what):
+        """Kills the controller and its workers, and fails the test."""
+        self.process.kill()
+        self.process.wait()
+        kill_children()  # its workers, orphaned to us: no other test must find them
+        raise timed_out(f"the controller (pid {self.process.pid}) {what}; its last lines:",
+                        f"stdout {self.lines['out'][-5:]}, stderr {self.lines['err'][-5:]}")
+
+    def wait_for_line(self, name, predicate, what):
+        deadline = time.monotonic() + DEADLINE
         while True:
-            line = self.arrivals[name].get(timeout=SAFETY_TIMEOUT)
+            try:
+                line = self.arrivals[name].get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
             if line is None:
                 raise AssertionError(f"std{name} ended while waiting; stderr: {self.lines['err']}")
             if predicate(line):
                 return line
+        self.fail_waiting(f"to write {what} on std{name}")
 
     def wait_for_workers(self, count):
         """Pid of each worker, in worker order, once all have started.
@@ -106,7 +140,8 @@ class Controller:
         the children listed then are vel-pow processes.
         """
         for _ in range(count):
-            self.wait_for_line("err", lambda line: line.startswith("worker ") and " on CPU " in line)
+            self.wait_for_line("err", lambda line: line.startswith("worker ") and " on CPU " in line,
+                               f"the start line of each of its {count} workers")
         by_start = {grind_start(pid): pid for pid in children_of(self.process.pid)}
         return [by_start[start] for start in sorted(by_start)]
 
@@ -114,9 +149,18 @@ class Controller:
         if input_text is not None:
             self.process.stdin.write(input_text.encode())
         self.process.stdin.close()
-        status = self.process.wait(timeout=SAFETY_TIMEOUT)
+        deadline = time.monotonic() + DEADLINE
+        try:
+            status = self.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status is None:
+            self.fail_waiting("to exit")
         for reader in self.readers:
-            reader.join(timeout=SAFETY_TIMEOUT)
+            reader.join(timeout=max(0, deadline - time.monotonic()))
+            if reader.is_alive():
+                kill_children()
+                raise timed_out(f"the output of the controller, which exited with {status}, to end")
         return status
 
     def close(self):
@@ -141,7 +185,7 @@ class ControllerTest(unittest.TestCase):
     def setUpClass(cls):
         direct = subprocess.run([BINARY, "grind", HEADER, HALF_TARGET, "0", "16", "1", "1"],
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=SAFETY_TIMEOUT, check=True)
+                                timeout=DEADLINE, check=True)
         cls.direct_lines = direct.stdout.splitlines()
         cls.direct = solved_nonces(cls.direct_lines)
         # The fixture only shows a fault if some nonces solve and some do not.
@@ -155,13 +199,7 @@ class ControllerTest(unittest.TestCase):
     def assert_no_child_left(self):
         """Nothing but reaped controllers may have been ours: a worker left
         running, or left unreaped by the controller, is now our child."""
-        left = []
-        for pid in children_of(os.getpid()):
-            with open(f"/proc/{pid}/stat") as stat:
-                left.append(stat.read().split(")")[0] + ")")
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        self.assertEqual(left, [])
+        self.assertEqual(kill_children(), [])
 
     def test_reports_the_same_solutions_as_one_grind(self):
         cases = [
@@ -191,7 +229,7 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(len(out), 1, out)
         _, nonce, digest = out[0].split()
         recomputed = subprocess.run([BINARY, "hash", header_with_nonce(int(nonce))],
-                                    capture_output=True, text=True, check=True).stdout.strip()
+                                    capture_output=True, text=True, timeout=DEADLINE, check=True).stdout.strip()
         self.assertEqual(digest, recomputed)
         self.assertLess(int(digest, 16), int(HALF_TARGET, 16))
         self.assert_no_child_left()
@@ -224,7 +262,7 @@ class ControllerTest(unittest.TestCase):
                                          "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
                 controller.wait_for_workers(2)
                 # The summed rate, once a worker has reported.
-                rate = controller.wait_for_line("err", lambda line: line.startswith("HASHRATE "))
+                rate = controller.wait_for_line("err", lambda line: line.startswith("HASHRATE "), "a HASHRATE line")
                 self.assertGreater(int(rate.split()[1]), 0)
                 controller.process.send_signal(signo)
                 status = controller.finish()
@@ -240,13 +278,30 @@ class ControllerTest(unittest.TestCase):
              "--end", "1000000", "--workers", "2", "--throttle", "0.05", "--binary", BINARY],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait(), process.stdin.close()))
-        started = 0
+
+
+        def give_up(what):
+            process.kill()
+            process.wait()
+            kill_children()
+            return timed_out(what)
+
+        # Read straight from the pipe, so that each wait for more has a deadline.
+        deadline = time.monotonic() + DEADLINE
+        started, pending = 0, b""
         while started < 2:
-            line = process.stdout.readline()
-            self.assertTrue(line, "output ended before the workers started")
-            started += line.startswith(b"worker ")
+            ready, _, _ = select.select([process.stdout], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                raise give_up(f"2 workers to start, from the controller; its output so far ends {pending!r}")
+            chunk = os.read(process.stdout.fileno(), 4096)
+            self.assertTrue(chunk, "output ended before the workers started")
+            *lines, pending = (pending + chunk).split(b"\n")
+            started += sum(line.startswith(b"worker ") for line in lines)
         process.stdout.close()
-        status = process.wait(timeout=SAFETY_TIMEOUT)
+        try:
+            status = process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise give_up("the controller to end once its output was closed") from None
         self.assert_no_child_left()
         self.assertEqual(status, 1)
 
@@ -262,7 +317,7 @@ class ControllerTest(unittest.TestCase):
         # signal must end them at once; without it they would live on until
         # their next HASHRATE line hits the closed pipe.
         for pid, handle in zip(workers, handles):
-            ready, _, _ = select.select([handle], [], [], SAFETY_TIMEOUT)
+            ready, _, _ = select.select([handle], [], [], DEADLINE)
             self.assertEqual(ready, [handle], f"worker {pid} outlived its controller")
             _, status = os.waitpid(pid, 0)
             self.assertEqual(os.WTERMSIG(status), signal.SIGKILL)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <velpow.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -97,9 +98,11 @@ TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
       "env $(\"$1\" --seconds 1 2>/dev/null) \"$2\" hash 0000830e\n"
       "settings=$(\"$1\" --seconds 1 2>/dev/null)\n"
       "echo \"$settings\" >&2\n"
-      "env $settings \"$2\" grind " +
-      header + " " + std::string(64, 'f') + " 0 2 1.0\n";
-  const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY}, .program = "/bin/sh"});
+      "env $settings \"$2\" grind " + header + " " + std::string(64, 'f') + " 0 2 1.0\n";
+  // Two runs of the advisor, a second of measuring each, and two of vel-pow.
+  const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY},
+                               .program = "/bin/sh",
+                               .deadline = std::chrono::seconds(30)});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, fork_digest + "\nSOLVED 0 " + nonce0_digest + "\n") << o.err;
   expect_valid_settings(o.err.substr(0, o.err.find("HASHRATE")));
