@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using velpow::testing::fork_header;
 using velpow::testing::sandglass_vectors;
+
+// How long a forked child may take before it counts as hung.
+constexpr unsigned probe_deadline_seconds = 20;
 
 const std::string legacy_zero4 = velpow::testing::known_digest("height_0_4_bytes");
 const std::string legacy_zero127 = velpow::testing::known_digest("zeros_127_bytes");
@@ -288,6 +292,7 @@ TEST(Api, MemoryExhaustionIsAStatus) {
     const pid_t pid = ::fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
+      ::alarm(probe_deadline_seconds);  // a hang ends by SIGALRM, reported below
       velpow_ctx* spare = nullptr;
       if (velpow_ctx_new(&spare, VELPOW_ONE_LANE) != VELPOW_OK) ::_exit(10);
       // Whatever is mapped now, plus a little: no 1 MiB context, no 32 MiB.
@@ -305,7 +310,8 @@ TEST(Api, MemoryExhaustionIsAStatus) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << k.what << ": ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status)) << k.what << ": ended by signal " << WTERMSIG(status)
+                                   << (WTERMSIG(status) == SIGALRM ? " (timed out)" : "");
     EXPECT_EQ(WEXITSTATUS(status), 0) << k.what;
   }
 }
@@ -322,6 +328,8 @@ int run_probe_limited(const char* mode, std::size_t limit) {
     // The loader's complaints below the room the probe needs are expected.
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
+    // The probe's deadline, kept across exec: a hang ends by SIGALRM.
+    ::alarm(probe_deadline_seconds);
     ::execl(VELPOW_LIMIT_PROBE, VELPOW_LIMIT_PROBE, mode, static_cast<char*>(nullptr));
     ::_exit(121);
   }
@@ -351,6 +359,8 @@ TEST(Api, FirstCallsUnderEveryAddressSpaceLimitEndWithAStatus) {
   for (std::size_t k = 4; k <= 48; ++k) limits.push_back(high + k * 1024 * 1024);
   for (const std::size_t limit : limits) {
     const int status = run_probe_limited("hash", limit);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "timed out after " << probe_deadline_seconds << " s waiting for the probe with " << limit << " bytes";
     ASSERT_FALSE(WIFSIGNALED(status)) << limit << " bytes of address space: ended by signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << limit << " bytes: status " << status;
   }
