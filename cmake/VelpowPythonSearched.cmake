@@ -1,11 +1,11 @@
 # Runs at install time (install(CODE) of the python component): says whether
 # the interpreter the module was installed for searches the folder it went to.
 #   VELPOW_PYTHON3     the interpreter
-#   VELPOW_PYTHON_DIR  the module's folder, relative to the prefix or absolute
+#   VELPOW_MODULE_DIR  the module's folder, relative to the prefix or absolute
 if(NOT "$ENV{DESTDIR}" STREQUAL "" OR CPACK_TOPLEVEL_DIRECTORY)
   return()
 endif()
-set(folder "${VELPOW_PYTHON_DIR}")
+set(folder "${VELPOW_MODULE_DIR}")
 if(NOT IS_ABSOLUTE "${folder}")
   set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
 endif()

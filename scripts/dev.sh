@@ -242,6 +242,7 @@ case "$cmd" in
   sanitize) sanitize ;;
   cluster-test)
     [ "$(id -u)" -eq 0 ] || { echo "cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2; exit 1; }
-    exec python3 "$root/tests/cluster/cluster_test.py" "$build" "$root" ;;
+    # Debian's interpreter: the one with the packages installed above.
+    exec /usr/bin/python3 "$root/tests/cluster/cluster_test.py" "$build" "$root" ;;
   build) ;;
 esac

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The binding as a Python package: `pip install ./python` into a fresh virtual
-# environment, offline (setuptools and wheel from Debian's wheel files), for
-# Debian's python3 and for the python3 first on PATH when that is another
-# interpreter. The installed module is then imported from outside the tree
+# environment, offline, for Debian's python3 and for the python3 first on PATH
+# when that is another interpreter. Offline, the build uses the venv's own
+# setuptools (--no-build-isolation) and Debian's wheel package (from
+# python3-wheel-whl), as the README says. The installed module is then imported from outside the tree
 # and finds the library by VELPOW_LIBRARY and by its soname.
 #   venv_test.sh <source-dir> <built libvelpow.so.1> <version>
 set -eu
@@ -39,7 +40,8 @@ for python in $interpreters; do
   # A copy, so that the build's leftovers (build/, *.egg-info) stay out of the tree.
   cp -r "$source/python" "$scratch/python$n"
   "$python" -m venv "$env"
-  if ! "$env/bin/pip" install -q --no-index --find-links "$wheels" "$scratch/python$n" >"$scratch/pip$n.log" 2>&1; then
+  if ! { "$env/bin/pip" install -q --no-index --find-links "$wheels" wheel &&
+         "$env/bin/pip" install -q --no-index --no-build-isolation "$scratch/python$n"; } >"$scratch/pip$n.log" 2>&1; then
     cat "$scratch/pip$n.log" >&2
     check "$python: pip install ./python in a fresh venv" false
     continue

@@ -319,7 +319,7 @@ class ControllerTest(unittest.TestCase):
         # The last line has no newline: the end of input completes it.
         status = controller.finish("\n".join(line for line, _, _ in cases) + "\nTHROTTLE 0.25")
         self.assertEqual(status, 0, controller.lines["err"])
-        forwarded = [line.rstrip("\r") for line, _, sent in cases if sent] + ["THROTTLE 0.25"]
+        forwarded = [line for line, _, sent in cases if sent] + ["THROTTLE 0.25"]
         for index in (0, 1):
             got = [line[len(f"worker {index}: got "):] for line in controller.lines["err"]
                    if line.startswith(f"worker {index}: got")]
