@@ -49,6 +49,11 @@ SAFETY_TIMEOUT = 300
 START_TIMEOUT = 60
 
 
+def say(text):
+    """What a run found, for whoever reads its output."""
+    print(f"\n    {text}", file=sys.stderr, end="", flush=True)
+
+
 def one_grind(start, end, header=HEADER, target=HALF_TARGET):
     """The SOLVED lines of one continuous vel-pow grind of [start, end)."""
     result = subprocess.run([VEL_POW, "grind", header, target, str(start), str(end), "1", "1"],
@@ -293,6 +298,8 @@ SetEnv PATH={s.path}
         self.assertGreaterEqual(len(self.logins()) - before, 2, self.sshd.lines)
         for part in ("0 24\tworker 0: nonces [0, 12)", "24 48\tworker 0: nonces [24, 36)"):
             self.assertIn(part, err)
+        say(f"nonces [0, 48) in 2 parts over node-a and node-b, {len(self.logins()) - before} ssh logins "
+            f"to 127.0.0.1:{self.port}: {len(solved(out))} solutions, those of one grind")
 
     def test_killed_remote_grinds_are_reported_with_their_parts(self):
         recipe = self.run_recipe(0, 1000000, NEVER_TARGET)
@@ -326,6 +333,10 @@ SetEnv PATH={s.path}
                         if line.startswith("part ["))
         self.assertEqual(failed, ["part [0, 500000) on NODE failed: exit status 1",
                                   "part [500000, 1000000) on NODE failed: exit status 1"])
+        say("killed grinds of nonces [250000, 500000) and [750000, 1000000) over ssh; reported:")
+        for line in err_lines:
+            if "SIGKILL" in line or "UNSEARCHED" in line or line.startswith("part ["):
+                say(f"  {line}")
 
 
 class SlurmJobArray(ClusterCase):
@@ -431,6 +442,8 @@ PartitionName=velpow Nodes=velpow-node Default=YES MaxTime=INFINITE State=UP
             self.assertIn(f"task {task} of job {job}: nonces [{first}, {last})", err)
             merged |= solved(out)
         self.assertEqual(merged, one_grind(start, end))
+        say(f"job {job}, {tasks} array tasks over nonces [{start}, {end}) on a one-node Slurm: "
+            f"{len(merged)} solutions, those of one grind")
 
 
 class KubernetesIndexedJob(ClusterCase):
@@ -483,6 +496,9 @@ class KubernetesIndexedJob(ClusterCase):
 
     def test_manifest_is_a_valid_indexed_job(self):
         self.assertEqual(self.schema_problems(self.manifest), [])
+        spec = self.manifest["spec"]
+        say(f"a batch/v1 Indexed Job, {spec['completions']} completions, {spec['parallelism']} at once: "
+            "no problem found")
 
     def test_the_check_finds_broken_manifests(self):
         import copy
@@ -505,6 +521,7 @@ class KubernetesIndexedJob(ClusterCase):
             with self.subTest(name):
                 problems = self.schema_problems(broken(change))
                 self.assertTrue(any(expected in p for p in problems), problems)
+                say(f"{name}: {'; '.join(problems)}")
 
     def test_pod_command_per_index_merges_to_one_grind(self):
         spec = self.manifest["spec"]
@@ -520,7 +537,9 @@ class KubernetesIndexedJob(ClusterCase):
             self.assertEqual(pod.returncode, 0, pod.stderr)
             self.assertEqual(pod.stdout.splitlines()[-1], "EXHAUSTED", pod.stdout)
             merged |= solved(pod.stdout)
+            say(f"JOB_COMPLETION_INDEX={index}: {pod.stderr.splitlines()[0]} ..., {len(solved(pod.stdout))} solutions")
         self.assertEqual(merged, one_grind(int(env["START"]), int(env["END"]), env["HEADER"], env["TARGET"]))
+        say(f"merged: {len(merged)} solutions of nonces [{env['START']}, {env['END']}), those of one grind")
 
     def test_image_recipe_installs_the_packages_the_command_needs(self):
         with open(os.path.join(CLUSTER, "Containerfile")) as f:
