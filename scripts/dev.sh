@@ -214,6 +214,10 @@ if [ "$cmd" = hash ] && [ $# -ne 1 ]; then
   echo "usage: scripts/dev.sh hash <header-hex>" >&2
   exit 2
 fi
+if [ "$cmd" = cluster-test ] && [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/dev.sh cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2
+  exit 1
+fi
 if [ "$cmd" = fuzz ]; then
   install_missing "${fuzz_packages[@]}"
   fuzz "$@"
@@ -241,7 +245,6 @@ case "$cmd" in
   bench) bench "$@" ;;
   sanitize) sanitize ;;
   cluster-test)
-    [ "$(id -u)" -eq 0 ] || { echo "cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2; exit 1; }
     # Debian's interpreter: the one with the packages installed above.
     exec /usr/bin/python3 "$root/tests/cluster/cluster_test.py" "$build" "$root" ;;
   build) ;;
