@@ -90,7 +90,8 @@ set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
 # vel-pow-tune, the tuning advisor, installs with this component too. It
 # links libvelpow, which dpkg-shlibdeps sees only as a private library of
 # this build (no shlibs file yet), so the dependency is named here.
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libvelpow1 (>= ${PROJECT_VERSION})")
+# vel-pow-controller is a Python script (standard library only).
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libvelpow1 (>= ${PROJECT_VERSION}), python3")
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "CPU proof-of-work engine for vel-pow block headers
 vel-pow computes the proof-of-work digest of a block header (Argon2id below
 block height 33550, the memory-hard sandglass hash from it on) and searches
@@ -100,7 +101,10 @@ lines of text and takes throttle changes on its standard input.
 
 Environment variables choose the CPU, one or two lanes, the prefetch hint
 and the BMI2 walk; they change speed, never a digest. vel-pow-tune measures
-them on the machine it runs on and prints the settings to use.")
+them on the machine it runs on and prints the settings to use.
+vel-pow-controller runs one pinned search per core of a machine; the
+integration guide and the examples (GNU parallel over ssh, a Slurm job
+array, a Kubernetes Indexed Job) take it to many machines.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velpow)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Reference controller for vel-pow: one pinned `vel-pow grind` per CPU.
 
-    controller.py --header HEX --target HEX --start S --end E
-                  [--workers N] [--throttle T] [--continuous] [--binary PATH]
+    vel-pow-controller --header HEX --target HEX --start S --end E
+                       [--workers N] [--throttle T] [--continuous] [--binary PATH]
+    vel-pow-controller --help | --version
+
+Installed as vel-pow-controller; in a source tree it is examples/controller.py.
 
 Splits the nonce range [S, E) into N contiguous parts and searches each with
 its own `vel-pow grind`, pinned through VESKA_CPU to the i-th CPU this process
@@ -14,18 +17,21 @@ Standard output: "SOLVED <nonce> <digest>" as each solution arrives, then
 solution to arrive ends the search (it need not be the lowest of the range).
 
 Standard error: "worker <i>: nonces [a, b) on CPU <c>" as each worker starts,
-"HASHRATE <n>" about once a second (hashes per second, summed over workers),
-every other line a worker writes there (prefixed with "worker <i>: "), and,
-when the search ends unfinished, the reason and one "UNSEARCHED <a> <b>" line
-per nonce range that must be searched again.
+"RATE <n>" about once a second (hashes per second, summed over the workers;
+not vel-pow's HASHRATE, which is a count per interval), every other line a
+worker writes there (prefixed with "worker <i>: "), and, when the search ends
+unfinished, the reason and one "UNSEARCHED <a> <b>" line per nonce range that
+must be searched again.
 
-Standard input: each line is passed on to every worker, so "THROTTLE <t>"
-changes the pace of all of them.
+Standard input: a "THROTTLE <t>" line (vel-pow's own grammar) is passed on to
+every worker and acknowledged on standard error ("throttle <t> sent to <n>
+workers"); any other line is reported there ("not a control line, ignored:
+...") and passed to none. Empty lines are skipped.
 
 Exit status: 0 after a solution (without --continuous) or EXHAUSTED; 1 when a
 worker failed (ended by a signal, or with a status other than a clean 0) or
 could not be started, or when our output is no longer read (a write fails, as
-the HASHRATE line does within a second of the reader going away); 2 for bad
+the RATE line does within a second of the reader going away); 2 for bad
 arguments. On SIGINT, SIGTERM or SIGHUP every
 worker is stopped and reaped, then this process ends by that same signal.
 
@@ -43,6 +49,7 @@ import subprocess
 import sys
 import time
 
+VERSION = "1.0.0"
 NONCE_LIMIT = 1 << 32
 HEADER_BYTES = 148
 TARGET_BYTES = 32
@@ -50,6 +57,15 @@ TARGET_BYTES = 32
 STOP_GRACE_SECONDS = 5.0
 REPORT_INTERVAL_SECONDS = 1.0
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# What vel-pow makes of a control line: the longest it keeps, the white space
+# it trims (Unicode's, as its text rules say), the word and one space, and the
+# range a throttle is clamped to.
+CONTROL_LINE_LIMIT = 4096
+CONTROL_PREFIX = "THROTTLE "
+WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + \
+    "\u2028\u2029\u202f\u205f\u3000"
+THROTTLE_MIN = 0.05
+THROTTLE_MAX = 1.0
 
 _HEX = re.compile(r"[0-9a-fA-F]*")
 _UNSIGNED = re.compile(r"\+?[0-9]+")
@@ -58,9 +74,15 @@ _FLOAT = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|i
 
 
 def parse_arguments(argv):
+    prog = os.path.basename(sys.argv[0]) or "vel-pow-controller"
     parser = argparse.ArgumentParser(
-        prog="controller.py",
-        description="Search a nonce range with one pinned vel-pow grind per CPU.")
+        prog=prog,
+        description="Search the nonce range [START, END) with one pinned vel-pow grind per CPU.",
+        epilog="Standard output: SOLVED <nonce> <digest> lines, then EXHAUSTED. Standard error: "
+               "RATE <hashes per second> about once a second, worker notes, and UNSEARCHED <a> <b> "
+               "ranges when a search ends unfinished. Standard input: THROTTLE <fraction> lines, "
+               "passed to every worker. Exit status: 0 done, 1 a worker failed, 2 bad arguments. "
+               "See vel-pow-controller(1).")
     parser.add_argument("--header", required=True, help="148-byte block header, hex")
     parser.add_argument("--target", required=True, help="32-byte target, hex")
     parser.add_argument("--start", required=True, help="first nonce (inclusive)")
@@ -69,6 +91,7 @@ def parse_arguments(argv):
     parser.add_argument("--throttle", default="1", help="initial throttle, 0.05 to 1 (default 1)")
     parser.add_argument("--continuous", action="store_true", help="report every solution, not just the first")
     parser.add_argument("--binary", help="path of vel-pow (default: vel-pow on PATH)")
+    parser.add_argument("--version", action="version", version=f"{prog} (vel-pow) {VERSION}")
     args = parser.parse_args(argv)
 
     def hex_bytes(name, text, length):
@@ -330,14 +353,14 @@ class Controller:
         lines = (self.stdin_partial + data).split(b"\n")
         self.stdin_partial = lines.pop()
         for line in lines:
-            self.forward(line + b"\n")
+            self.on_input(line)
 
     def end_of_stdin(self):
         if self.stdin_open:
             self.selector.unregister(sys.stdin.fileno())
             self.stdin_open = False
         if self.stdin_partial:
-            self.forward(self.stdin_partial + b"\n")
+            self.on_input(self.stdin_partial)
             self.stdin_partial = b""
         # The workers' control threads end with their input, keeping the last
         # throttle, just as a vel-pow run directly would.
@@ -345,11 +368,28 @@ class Controller:
             worker.close_input = True
             self.flush_input(worker)
 
+    def on_input(self, line):
+        """One line typed or sent to us, without its newline."""
+        throttle = control_line(line)
+        if throttle is None:
+            if line.strip(WHITE_SPACE.encode()):
+                shown = line[:80].decode(errors="replace") + ("..." if len(line) > 80 else "")
+                self.note(f"not a control line, ignored: {shown!r} (expected THROTTLE <fraction>)")
+            return
+        text, value = throttle
+        sent = self.forward(line + b"\n")
+        effective = min(max(value, THROTTLE_MIN), THROTTLE_MAX) if value == value else THROTTLE_MIN
+        acts = "" if effective == value else f" (acts as {effective:g})"
+        self.note(f"throttle {text} sent to {sent} worker{'' if sent == 1 else 's'}{acts}")
+
     def forward(self, line):
+        sent = 0
         for worker in self.workers:
             if worker.process is not None and worker.process.stdin is not None:
                 worker.input += line
                 self.flush_input(worker)
+                sent += 1
+        return sent
 
     def flush_input(self, worker):
         stdin = worker.process.stdin if worker.process is not None else None
@@ -437,7 +477,7 @@ class Controller:
         # understate the rate.
         rates = [w.rate for w in self.workers if w.open_streams]
         if rates and None not in rates:
-            self.note(f"HASHRATE {round(sum(rates))}")
+            self.note(f"RATE {round(sum(rates))}")
 
     def reap(self, worker):
         # Both pipes are at their end, so the process has gone or is going:
@@ -499,6 +539,23 @@ class Controller:
             if not worker.finished and worker.reached < worker.end:
                 self.note(f"UNSEARCHED {worker.reached} {worker.end}")
         return 1
+
+
+def control_line(line):
+    """(number text, value) when vel-pow takes this line as a throttle, else None."""
+    if len(line) > CONTROL_LINE_LIMIT:
+        return None
+    try:
+        text = line.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    text = text.strip(WHITE_SPACE)
+    if not text.startswith(CONTROL_PREFIX):
+        return None
+    number = text[len(CONTROL_PREFIX):].strip(WHITE_SPACE)
+    if not _FLOAT.fullmatch(number):
+        return None
+    return number, float(number)
 
 
 def _spawn(command, environment, preexec):

@@ -62,7 +62,12 @@ def _load():
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
     if os.path.exists(beside):
         return ctypes.CDLL(beside)
-    return ctypes.CDLL(SONAME)
+    try:
+        return ctypes.CDLL(SONAME)
+    except OSError as error:
+        raise ImportError(
+            f"velpow needs {SONAME} ({error}): install the libvelpow1 package, or the project with "
+            f"cmake --install (which runs ldconfig), or name the file in VELPOW_LIBRARY") from error
 
 
 _lib = _load()

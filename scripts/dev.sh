@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # One entry point from a fresh clone: installs the Debian packages the build and
-# tests need (when missing), configures and builds, then runs what was asked.
+# tests need (when missing), configures and builds what the command needs,
+# then runs it.
 #
-#   scripts/dev.sh hash <header-hex>   build, then print that header's digest
+#   scripts/dev.sh hash <header-hex>   build vel-pow, then print that header's digest
 #   scripts/dev.sh test                build, make the packages, then run the whole test suite
 #   scripts/dev.sh package             make the Debian packages and check them with lintian
-#   scripts/dev.sh bench [filter]      build, then run the benchmarks
+#   scripts/dev.sh bench [FILTER] [--benchmark_... options]
+#                                      build the benchmarks (Release), then run
+#                                      those whose name matches the regular
+#                                      expression FILTER (default: all)
 #   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the
 #                                      threaded tests under TSan (each its own build)
 #   scripts/dev.sh build               build only
@@ -15,16 +19,31 @@
 #                                      long (default 60 s) on a scratch copy of
 #                                      its corpus; VELPOW_FUZZ_MERGE=1 merges new
 #                                      finds back into fuzz/corpus, minimised
+#   scripts/dev.sh cluster-test        the multi-machine recipes of examples/cluster
+#                                      run for real on this machine: GNU parallel
+#                                      over ssh to an sshd on 127.0.0.1, a Slurm
+#                                      job array on a one-node Slurm, the
+#                                      Kubernetes Job checked offline and its pod
+#                                      command run per index. Installs what it
+#                                      needs, starts and stops its own daemons;
+#                                      needs root. Not part of `test`.
+#   scripts/dev.sh help                this text
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELPOW_BUILD_DIR:-$root/build}
 
+usage() {
+  sed -n '/^#   scripts/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+}
+
 packages=(
   g++ gcc binutils cmake ninja-build pkg-config
   libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
-  # the library's binding, the reference controller and their tests
-  python3
+  # the library's binding, the reference controller and their tests; the
+  # binding installed with pip into a fresh venv, offline, with Debian's
+  # setuptools and wheel
+  python3 python3-venv python3-setuptools-whl python3-wheel-whl
   # independent Argon2id and a processor without BMI2 for the tests
   argon2 qemu-user
 )
@@ -37,6 +56,11 @@ package_packages=(dpkg-dev file lintian man-db)
 # Only the fuzz command needs these: the product and its tests stay on g++.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 
+# Only cluster-test: an sshd and GNU parallel; Slurm's daemons and clients
+# with munge; the Kubernetes client library for Python (its models check the
+# Job manifest offline) and YAML.
+cluster_packages=(openssh-server openssh-client parallel slurm-wlm munge python3-kubernetes python3-yaml)
+
 install_missing() {
   local missing=() p
   for p in "${packages[@]}" "$@"; do
@@ -47,7 +71,19 @@ install_missing() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Daemons that come with a package (sshd, munged, slurmd) are started by the
+  # command that needs them, never by their installation.
+  local policy=/usr/sbin/policy-rc.d added=no
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    added=yes
+  fi
+  local status=0
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+    status=$?
+  [ "$added" = no ] || "${sudo[@]}" rm -f "$policy"
+  return "$status"
 }
 
 werror=OFF
@@ -151,8 +187,37 @@ fuzz() {
   done
 }
 
+# The benchmarks' own arguments: a first word that is not an option is a
+# filter, as Google Benchmark's --benchmark_filter takes it.
+bench() {
+  local args=("$@")
+  if [ ${#args[@]} -gt 0 ] && [ "${args[0]#-}" = "${args[0]}" ]; then
+    args[0]=--benchmark_filter=${args[0]}
+  fi
+  local type
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+  # Debian's libbenchmark is compiled without NDEBUG, so it prints "Library
+  # was built as DEBUG" whatever the build of the code it times.
+  echo "vel-pow-bench: a $type build; a \"Library was built as DEBUG\" warning below is about Debian's" \
+    "Google Benchmark library itself, not the timed code" >&2
+  exec "$build/bench/vel-pow-bench" "${args[@]}"
+}
+
 cmd=${1:-build}
 [ $# -gt 0 ] && shift
+case "$cmd" in
+  hash | test | package | bench | sanitize | build | fuzz | cluster-test) ;;
+  help | --help | -h) usage; exit 0 ;;
+  *) echo "scripts/dev.sh: unknown command: $cmd" >&2; usage >&2; exit 2 ;;
+esac
+if [ "$cmd" = hash ] && [ $# -ne 1 ]; then
+  echo "usage: scripts/dev.sh hash <header-hex>" >&2
+  exit 2
+fi
+if [ "$cmd" = cluster-test ] && [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/dev.sh cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2
+  exit 1
+fi
 if [ "$cmd" = fuzz ]; then
   install_missing "${fuzz_packages[@]}"
   fuzz "$@"
@@ -160,18 +225,27 @@ if [ "$cmd" = fuzz ]; then
 fi
 case "$cmd" in
   test | package) install_missing "${package_packages[@]}" ;;
+  cluster-test) install_missing "${cluster_packages[@]}" ;;
   *) install_missing ;;
 esac
 case "$cmd" in
   package) make_packages; exit 0 ;;
+esac
+# Only what the command runs: the program for hash and the cluster recipes,
+# the benchmarks for bench (Release, as every build here).
+case "$cmd" in
+  hash | cluster-test) build_targets=vel-pow ;;
+  bench) build_targets=vel-pow-bench ;;
 esac
 # The normal build's tests find the packages that make_packages puts there.
 configure_and_build "$build" -DVELPOW_PACKAGE_DIR="$package_dir"
 case "$cmd" in
   hash) exec "$build/vel-pow" hash "$@" ;;
   test) make_packages; cd "$build"; exec ctest --output-on-failure -j "$(nproc)" "$@" ;;
-  bench) exec "$build/bench/vel-pow-bench" "$@" ;;
+  bench) bench "$@" ;;
   sanitize) sanitize ;;
+  cluster-test)
+    # Debian's interpreter: the one with the packages installed above.
+    exec /usr/bin/python3 "$root/tests/cluster/cluster_test.py" "$build" "$root" ;;
   build) ;;
-  *) echo "usage: scripts/dev.sh hash <header-hex> | test | package | bench [args] | sanitize | build | fuzz [target] [seconds]" >&2; exit 2 ;;
 esac

@@ -42,8 +42,10 @@ cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="
 cmake --build "$scratch/example" >/dev/null
 check "find_package build" "$("$scratch/example/hash_header" 0000830e)"
 
-# The Python module from where Debian's interpreter looks.
-check "python module" "$(cd "$scratch" && PYTHONPATH=$prefix/lib/python3/dist-packages \
+# The Python module, from the folder its interpreter was given (which one
+# depends on the prefix the build was configured for).
+moduledir=$(find "$prefix" -name velpow.py -printf '%h\n')
+check "python module" "$(cd "$scratch" && PYTHONPATH=$moduledir \
   python3 -c 'import velpow; print(velpow.hash(bytes.fromhex("0000830e")).hex())')"
 
 echo "$passed passed, 0 failed"

@@ -6,6 +6,9 @@ uses; every line it writes, with its stream (OUTPUT); the control line it
 reads; every error and fault message (DIAGNOSTICS); the usage text.
 velpow(3): every function and macro of velpow.h, and the text velpow_strerror
 gives for each status.
+Every page: a SEE ALSO section that names each of the other pages and the
+installed integration guide, and names no page of this project that is not
+there.
 
 The program's messages come from its one message table, src/base/messages.hpp,
 whose rows the code formats (each "{}" a placeholder); in the page, each
@@ -282,6 +285,29 @@ def check_library_page():
               f"velpow_strerror says {text!r}")
 
 
+GUIDE = "/usr/share/doc/vel-pow/integration.md.gz"
+
+
+def check_see_also():
+    names = sorted(n for n in os.listdir(os.path.join(SOURCE, "man")) if re.search(r"\.[1-8]$", n))
+    pages = {"{}({})".format(*n.rsplit(".", 1)) for n in names}
+    install = read("cmake/VelpowInstall.cmake")
+    check("the guide is installed where the pages say",
+          "docs/integration.md.gz" in install and "DESTINATION ${velpow_doc}/vel-pow " in install)
+    for name in names:
+        page = read(f"man/{name}")
+        this = "{}({})".format(*name.rsplit(".", 1))
+        parts = page.split("\n.SH SEE ALSO\n")
+        check(f"{name} has a SEE ALSO section", len(parts) == 2)
+        if len(parts) != 2:
+            continue
+        see_also = roff_text(parts[1].split("\n.SH ")[0])
+        named = {f"{m[0]}({m[1]})" for m in re.findall(r"^\.BR\s+([\w.-]+)\s+\((\d)\)", see_also, re.M)}
+        compare(f"{name}: pages of this project in SEE ALSO",
+                {p for p in named if p.startswith(("vel-pow", "velpow"))}, pages - {this})
+        check(f"{name} names the guide in SEE ALSO", GUIDE in see_also.replace("\n", ""), see_also)
+
+
 def check_rendering():
     if not shutil.which("man") or not shutil.which("lexgrog"):
         print("man-db is missing: rendering not checked")
@@ -298,6 +324,7 @@ def check_rendering():
 
 check_program_page()
 check_library_page()
+check_see_also()
 check_rendering()
 for f in failures:
     print("FAILED:", f, file=sys.stderr)

@@ -38,11 +38,21 @@ deb() { ls "$packages/$1"_"$version"_*.deb; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort | tr '\n' ' '; }
 
+# Each package's documents: copyright and changelog, and where users look for
+# them, the guide and the examples.
+documents() {
+  case $1 in
+    vel-pow) echo "changelog.gz copyright examples/Containerfile examples/kubernetes-job.yaml" \
+      "examples/parallel-ssh.sh examples/slurm-array.sbatch integration.md.gz" ;;
+    libvelpow-dev) echo "changelog.gz copyright examples/CMakeLists.txt examples/hash_header.c" ;;
+    *) echo "changelog.gz copyright" ;;
+  esac
+}
 for p in libvelpow1 libvelpow-dev vel-pow python3-velpow; do
   check "$p: one package of version $version" same "$(deb "$p" | wc -l)" 1
-  check "$p: its copyright and changelog" same \
-    "$(contents "$p" | tr ' ' '\n' | grep "^usr/share/doc/" | tr '\n' ' ')" \
-    "usr/share/doc/$p/changelog.gz usr/share/doc/$p/copyright "
+  check "$p: its documents" same \
+    "$(contents "$p" | tr ' ' '\n' | sed -n "s|^usr/share/doc/$p/||p" | tr '\n' ' ')" \
+    "$(documents "$p") "
   dpkg-deb -x "$(deb "$p")" "$root"
 done
 
@@ -61,7 +71,12 @@ check "python3-velpow depends on libvelpow1 and python3" sh -c \
 check "vel-pow depends on the libraries it links" sh -c \
   "dpkg-deb -f '$(deb vel-pow)' Depends | grep 'libc6' | grep 'libssl3' | grep -q 'libargon2-1'"
 has() { case " $1 " in *" $2 "*) return 0 ;; esac; echo "  '$2' not among: $1" >&2; return 1; }
-check "vel-pow carries vel-pow" has "$(contents vel-pow)" usr/bin/vel-pow
+for program in vel-pow vel-pow-tune vel-pow-controller; do
+  check "vel-pow carries $program" has "$(contents vel-pow)" "usr/bin/$program"
+done
+check "vel-pow depends on python3, which runs vel-pow-controller" sh -c \
+  "dpkg-deb -f '$(deb vel-pow)' Depends | grep -q 'python3' &&
+   head -n 1 '$root/usr/bin/vel-pow-controller' | grep -qx '#!/usr/bin/python3'"
 for program in $(contents vel-pow | tr ' ' '\n' | sed -n 's|^usr/bin/||p'); do
   check "vel-pow carries the manual page of $program" has "$(contents vel-pow)" "usr/share/man/man1/$program.1.gz"
 done
@@ -76,11 +91,24 @@ check "python3-velpow holds the module" has "$(contents python3-velpow)" usr/lib
 lib=$root/usr/lib/$multiarch/libvelpow.so.$version
 check "stripped" sh -c "! file -L '$root/usr/bin/vel-pow' '$lib' | grep -q 'not stripped'"
 quiet() { "$@" >/dev/null; }
+# Every manual page's SEE ALSO names pages and documents that the packages hold.
+for page in "$root"/usr/share/man/man*/*.gz; do
+  see_also=$(zcat "$page" | sed -n '/^\.SH SEE ALSO/,/^\.SH /p' | sed 's/\\-/-/g')
+  for ref in $(printf '%s\n' "$see_also" | sed -n 's/^\.BR \([a-z-]*\) (\([0-9]\)).*/\1.\2/p'); do
+    check "$(basename "$page") names $ref, which is installed" test -e "$root/usr/share/man/man${ref##*.}/$ref.gz"
+  done
+  for doc in $(printf '%s\n' "$see_also" | grep -o '/usr/share/doc/[^ ]*[^ .,;]'); do
+    check "$(basename "$page") names $doc, which is installed" test -e "$root$doc"
+  done
+done
+check "the guide unpacks" sh -c "zcat '$root/usr/share/doc/vel-pow/integration.md.gz' | head -n 1 | grep -qx '# Integrating vel-pow'"
+
 for program in "$root"/usr/bin/*; do
-  if readelf -dW "$program" | grep -q 'NEEDED.*\[libvelpow\.so\.1\]'; then
+  if file -b "$program" | grep -q '^ELF' && readelf -dW "$program" | grep -q 'NEEDED.*\[libvelpow\.so\.1\]'; then
     check "vel-pow depends on libvelpow1, which $(basename "$program") links" sh -c \
       "dpkg-deb -f '$(deb vel-pow)' Depends | grep -q 'libvelpow1 (>= $version)'"
   fi
+  file -b "$program" | grep -q '^ELF' || continue
   check "shipped $(basename "$program") hardened" quiet sh "$source/tests/packaging/hardening.sh" "$program" program
 done
 check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh" "$lib" library
@@ -88,6 +116,13 @@ check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh"
 # From the scratch root alone.
 export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
 check "vel-pow hash" same "$("$root/usr/bin/vel-pow" hash 0000830e)" "$expected"
+check "vel-pow-controller --version" same "$("$root/usr/bin/vel-pow-controller" --version)" \
+  "vel-pow-controller (vel-pow) $version"
+check "vel-pow-controller searches with the unpacked vel-pow" same \
+  "$(PATH=$root/usr/bin:$PATH vel-pow-controller --header "0000830e$(printf '%0288d' 0)" \
+     --target "a$(printf '%063d' 0)" --start 3 --end 4 --workers 1 --continuous </dev/null 2>/dev/null)" \
+  "SOLVED 3 554973845252d632c8938ca10583d0e1575c9b2564115e8f281b048b79c054c5
+EXHAUSTED"
 
 export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 check "pkg-config finds the extracted library" same \

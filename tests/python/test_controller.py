@@ -261,8 +261,9 @@ class ControllerTest(unittest.TestCase):
                 controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
                                          "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
                 controller.wait_for_workers(2)
-                # The summed rate, once a worker has reported.
-                rate = controller.wait_for_line("err", lambda line: line.startswith("HASHRATE "), "a HASHRATE line")
+                # The summed rate, once a worker has reported, under a word of
+                # its own: vel-pow's HASHRATE is a count per interval.
+                rate = controller.wait_for_line("err", lambda line: line.startswith("RATE "), "a RATE line")
                 self.assertGreater(int(rate.split()[1]), 0)
                 controller.process.send_signal(signo)
                 status = controller.finish()
@@ -347,20 +348,66 @@ class ControllerTest(unittest.TestCase):
         os.chmod(path, 0o755)
         return path
 
-    def test_input_lines_reach_every_worker_and_its_end_closes_theirs(self):
+    def test_control_lines_reach_every_worker_and_others_are_reported(self):
         # Echoes what reaches its standard input, and ends with it.
         echo = self.fake_worker("for line in sys.stdin:\n"
                                 "    print('got', line.rstrip('\\n'), file=sys.stderr, flush=True)\n"
                                 "print('EXHAUSTED')")
+        # (input line, acknowledgement or report on our standard error,
+        #  forwarded to the workers); vel-pow's grammar decides.
+        cases = [
+            ("THROTTLE 0.5", "throttle 0.5 sent to 2 workers", True),
+            ("  THROTTLE   .25e1 \r", "throttle .25e1 sent to 2 workers (acts as 1)", True),
+            ("\u3000THROTTLE -INF", "throttle -INF sent to 2 workers (acts as 0.05)", True),
+            ("THROTTLE nan", "throttle nan sent to 2 workers (acts as 0.05)", True),
+            ("throttle 0.5", "not a control line, ignored: 'throttle 0.5' (expected THROTTLE <fraction>)", False),
+            ("THROTTLE 0,5", "not a control line, ignored: 'THROTTLE 0,5' (expected THROTTLE <fraction>)", False),
+            ("THROTTLE 0x1p-1", "not a control line, ignored: 'THROTTLE 0x1p-1' (expected THROTTLE <fraction>)",
+             False),
+            ("THROTTLE 1_0", "not a control line, ignored: 'THROTTLE 1_0' (expected THROTTLE <fraction>)", False),
+            ("THROTTLE " + "0" * 4088, "not a control line, ignored: 'THROTTLE " + "0" * 71 + "...' "
+             "(expected THROTTLE <fraction>)", False),
+            ("", None, False),
+        ]
         controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
                                  "--end", "10", "--workers", "2"], binary=echo)
-        status = controller.finish("THROTTLE 0.5\nTHROTTLE 0.25")
+        # The last line has no newline: the end of input completes it.
+        status = controller.finish("\n".join(line for line, _, _ in cases) + "\nTHROTTLE 0.25")
         self.assertEqual(status, 0, controller.lines["err"])
+        forwarded = [line for line, _, sent in cases if sent] + ["THROTTLE 0.25"]
         for index in (0, 1):
-            got = [line for line in controller.lines["err"] if line.startswith(f"worker {index}: got")]
-            self.assertEqual(got, [f"worker {index}: got THROTTLE 0.5", f"worker {index}: got THROTTLE 0.25"])
+            got = [line[len(f"worker {index}: got "):] for line in controller.lines["err"]
+                   if line.startswith(f"worker {index}: got")]
+            self.assertEqual(got, forwarded)
+        notes = [line for line in controller.lines["err"] if not line.startswith("worker ")]
+        self.assertEqual(notes, [note for _, note, _ in cases if note] + ["throttle 0.25 sent to 2 workers"])
         self.assertEqual(controller.lines["out"], ["EXHAUSTED"])
         self.assert_no_child_left()
+
+    def test_a_line_of_4096_bytes_is_still_a_control_line(self):
+        echo = self.fake_worker("for line in sys.stdin:\n"
+                                "    print('got', len(line), file=sys.stderr, flush=True)\n"
+                                "print('EXHAUSTED')")
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                 "--end", "10", "--workers", "1"], binary=echo)
+        line = "THROTTLE 0." + "5" * (4096 - len("THROTTLE 0."))
+        self.assertEqual(controller.finish(line + "\n" + line + "5\n"), 0, controller.lines["err"])
+        self.assertEqual([line for line in controller.lines["err"] if line.startswith("worker 0: got")],
+                         ["worker 0: got 4097"])
+
+    def test_help_and_version(self):
+        for option, first in (("--help", "usage: "), ("--version", None)):
+            with self.subTest(option):
+                result = subprocess.run([sys.executable, CONTROLLER, option], capture_output=True, text=True,
+                                        timeout=SAFETY_TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                if first:
+                    self.assertTrue(result.stdout.startswith(first + os.path.basename(CONTROLLER)), result.stdout)
+                    self.assertIn("--continuous", result.stdout)
+                else:
+                    self.assertEqual(result.stdout,
+                                     f"{os.path.basename(CONTROLLER)} (vel-pow) {os.environ['VELPOW_VERSION']}\n")
 
     def test_worker_ending_badly_is_a_failure(self):
         cases = [

@@ -140,6 +140,18 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
   EXPECT_EQ(help.err, "");
 }
 
+// The program's and the library's versions, as `vel-pow-tune --version` is to
+// print them; disabled until the program answers --version.
+TEST(TuneProgram, DISABLED_VersionNamesTheProgramAndTheLibrary) {
+  const Outcome o = run(Launch{.args = {"--version"}});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
+                       velpow_version_string() + "\n");
+  EXPECT_EQ(o.err, "");
+  const Outcome help = run(Launch{.args = {"--help"}});
+  EXPECT_TRUE(contains(help.out, "\n       vel-pow-tune --help | --version\n")) << help.out;
+}
+
 // With the kernel refusing the tables' mappings the library falls back to
 // the heap, and the advisor still measures every variant.
 TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {

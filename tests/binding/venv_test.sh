@@ -1,0 +1,72 @@
+#!/bin/sh
+# The binding as a Python package: `pip install ./python` into a fresh virtual
+# environment, offline, for Debian's python3 and for the python3 first on PATH
+# when that is another interpreter. Offline, the build uses the venv's own
+# setuptools (--no-build-isolation) and Debian's wheel package (from
+# python3-wheel-whl), as the README says. The installed module is then imported from outside the tree
+# and finds the library by VELPOW_LIBRARY and by its soname.
+#   venv_test.sh <source-dir> <built libvelpow.so.1> <version>
+set -eu
+source=$1
+library=$2
+version=$3
+expected=b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb
+wheels=/usr/share/python-wheels
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+unset PYTHONPATH VELPOW_LIBRARY LD_LIBRARY_PATH
+
+passed=0
+failed=0
+check() {  # what, condition-command...
+  what=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $what" >&2; failed=$((failed + 1)); fi
+}
+same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
+
+interpreters=""
+for python in /usr/bin/python3 "$(command -v python3 || true)"; do
+  [ -x "$python" ] || continue
+  real=$("$python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  case " $interpreters " in *" $real "*) continue ;; esac
+  interpreters="$interpreters $real"
+done
+
+n=0
+for python in $interpreters; do
+  n=$((n + 1))
+  env=$scratch/env$n
+  # A copy, so that the build's leftovers (build/, *.egg-info) stay out of the tree.
+  cp -r "$source/python" "$scratch/python$n"
+  "$python" -m venv "$env"
+  if ! { "$env/bin/pip" install -q --no-index --find-links "$wheels" wheel &&
+         "$env/bin/pip" install -q --no-index --no-build-isolation "$scratch/python$n"; } >"$scratch/pip$n.log" 2>&1; then
+    cat "$scratch/pip$n.log" >&2
+    check "$python: pip install ./python in a fresh venv" false
+    continue
+  fi
+  check "$python: pip knows velpow $version" same \
+    "$("$env/bin/pip" show velpow | sed -n 's/^Version: //p')" "$version"
+  run() {  # environment assignments... -- python code
+    (cd "$scratch" && env "$@")
+  }
+  check "$python: the venv's module, the library by VELPOW_LIBRARY" same \
+    "$(run VELPOW_LIBRARY="$library" "$env/bin/python" -c '
+import sys, velpow
+assert velpow.__file__.startswith(sys.prefix), velpow.__file__
+print(velpow.hash(bytes.fromhex("0000830e")).hex())')" "$expected"
+  check "$python: the library by its soname" same \
+    "$(run LD_LIBRARY_PATH="$(dirname "$library")" "$env/bin/python" -c '
+import velpow
+print(velpow.__version__, velpow.hash(bytes.fromhex("0000830e")).hex())')" "$version $expected"
+  # (Unless the machine itself has the library installed.)
+  ldconfig -p 2>/dev/null | grep -q 'libvelpow\.so\.1 ' ||
+  check "$python: no library, a message that says what to do" sh -c \
+    "cd '$scratch' && ! '$env/bin/python' -c 'import velpow' 2>'$scratch/err$n' &&
+     grep -q 'ImportError: velpow needs libvelpow.so.1.*VELPOW_LIBRARY' '$scratch/err$n'"
+done
+check "at least one interpreter" [ -n "$interpreters" ]
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

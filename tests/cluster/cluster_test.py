@@ -1,0 +1,557 @@
+#!/usr/bin/python3
+"""The multi-machine recipes of examples/cluster, run for real on this one
+machine, each checked against one continuous grind of the same range:
+
+- GNU parallel over ssh: an sshd of the test's own on 127.0.0.1 (a throw-away
+  host key and login key), two logins to it as two "machines"; the merged
+  SOLVED set, and grinds killed on the far side reported with their parts.
+- Slurm: munged, slurmctld and slurmd of the test's own (a throw-away key,
+  state and spool in a scratch folder, ports on 127.0.0.1), and the job array
+  submitted with sbatch; the tasks' outputs merged.
+- Kubernetes: no cluster here. The Job manifest is checked offline against
+  the Kubernetes client's models (a misspelt or mistyped field shows as a
+  difference after a round trip), its pod command is run locally once per
+  JOB_COMPLETION_INDEX, and the outputs merged.
+
+Run by `scripts/dev.sh cluster-test` (as root: it starts daemons), which
+installs what this needs. Every daemon is stopped at the end; this process is
+a child subreaper, so anything left behind by what it started comes back to
+it and is reported and ended.
+
+    cluster_test.py <build-dir> <source-dir>
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD, SOURCE = (os.path.abspath(p) for p in sys.argv[1:3])
+del sys.argv[1:3]
+CLUSTER = os.path.join(SOURCE, "examples", "cluster")
+VEL_POW = os.path.join(BUILD, "vel-pow")
+# The command as installed (examples/controller.py with its interpreter line).
+CONTROLLER = os.path.join(BUILD, "vel-pow-controller")
+
+HEADER = "0000830e" + "0" * 288       # height 33550, every other byte zero
+HALF_TARGET = "a" + "0" * 63           # met by about 5 nonces in 8
+NEVER_TARGET = "0" * 64                # met by none: keeps a grind busy
+SAFETY_TIMEOUT = 300
+# A daemon not ready within this long has failed to start.
+START_TIMEOUT = 60
+
+
+def say(text):
+    """What a run found, for whoever reads its output."""
+    print(f"\n    {text}", file=sys.stderr, end="", flush=True)
+
+
+def one_grind(start, end, header=HEADER, target=HALF_TARGET):
+    """The SOLVED lines of one continuous vel-pow grind of [start, end)."""
+    result = subprocess.run([VEL_POW, "grind", header, target, str(start), str(end), "1", "1"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True,
+                            timeout=SAFETY_TIMEOUT)
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "EXHAUSTED", lines
+    return set(lines[:-1])
+
+
+def solved(text):
+    return {line for line in text.splitlines() if line.startswith("SOLVED ")}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except FileNotFoundError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(word) for word in f.read().split()]
+            except FileNotFoundError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return "gone"
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [word.decode() for word in f.read().split(b"\0") if word]
+    except FileNotFoundError:
+        return []
+
+
+class Daemon:
+    """A daemon in the foreground, its standard error collected; ready once a
+    line containing `ready` has been written."""
+
+    def __init__(self, name, argv, ready, log_dir, env=None):
+        self.name = name
+        self.log = os.path.join(log_dir, f"{name}.log")
+        self.lines = []
+        self.ready = threading.Event()
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=env)
+        self.reader = threading.Thread(target=self._read, args=(ready,), daemon=True)
+        self.reader.start()
+
+    def _read(self, ready):
+        with open(self.log, "w") as log:
+            for raw in self.process.stderr:
+                line = raw.decode(errors="replace")
+                log.write(line)
+                log.flush()
+                self.lines.append(line)
+                if ready in line:
+                    self.ready.set()
+        self.ready.set()  # ended: wait_ready tells the two apart
+
+    def wait_ready(self):
+        if not self.ready.wait(START_TIMEOUT) or self.process.poll() is not None:
+            raise AssertionError(f"{self.name} did not start: {''.join(self.lines[-20:])}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(timeout=30)
+        self.process.stderr.close()
+
+
+class Scratch:
+    """A scratch folder with bin/ holding vel-pow and vel-pow-controller, as
+    the vel-pow package puts them on PATH."""
+
+    def __init__(self, name):
+        self.dir = tempfile.mkdtemp(prefix=f"velpow-{name}-")
+        os.chmod(self.dir, 0o755)
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        os.symlink(VEL_POW, os.path.join(self.bin, "vel-pow"))
+        os.symlink(CONTROLLER, os.path.join(self.bin, "vel-pow-controller"))
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.path = f"{self.bin}:/usr/bin:/bin"
+
+    def file(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("starts sshd, munged and Slurm's daemons: needs root")
+    for path in (VEL_POW, CONTROLLER):
+        if not os.access(path, os.X_OK):
+            raise unittest.SkipTest(f"{path} is not built")
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class ClusterCase(unittest.TestCase):
+    daemons = []
+
+    def tearDown(self):
+        """No search may outlive its test, on this side or the far side of
+        a daemon, and nothing but the daemons may be left among our
+        children; whatever is left is reported and ended."""
+        daemons = {daemon.process.pid for daemon in self.daemons}
+        children = set()
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children") as f:
+                children |= {int(word) for word in f.read().split()}
+        left = []
+        for pid in descendants(os.getpid()):
+            # Slurm's step daemons detach and, ended, come back to us to be
+            # reaped; only what still runs counts.
+            if state(pid) in ("Z", "gone"):
+                continue
+            argv = command_line(pid)
+            searching = argv and (os.path.basename(argv[0]) == "vel-pow" or
+                                  any(os.path.basename(word) == "vel-pow-controller" for word in argv[:2]))
+            if searching or (pid in children and pid not in daemons):
+                left.append(f"{pid} {' '.join(argv)[:120]}")
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for pid in children - daemons:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+        self.assertEqual(left, [], "processes left running")
+
+
+class ParallelOverSsh(ClusterCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = s = Scratch("ssh")
+        cls.port = free_port()
+        for key in ("host_key", "login_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", f"vel-pow test {key}",
+                            "-f", s.file(key)], check=True)
+        shutil.copy(s.file("login_key.pub"), s.file("authorized_keys"))
+        with open(s.file("host_key.pub")) as f:
+            host_key = " ".join(f.read().split()[:2])
+        with open(s.file("known_hosts"), "w") as f:
+            f.write(f"[127.0.0.1]:{cls.port} {host_key}\n")
+        with open(s.file("sshd_config"), "w") as f:
+            f.write(f"""ListenAddress 127.0.0.1:{cls.port}
+HostKey {s.file("host_key")}
+PidFile {s.file("sshd.pid")}
+AuthorizedKeysFile {s.file("authorized_keys")}
+AuthenticationMethods publickey
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+SetEnv PATH={s.path}
+""")
+        # Two "machines": two names for the one sshd.
+        with open(s.file("ssh_config"), "w") as f:
+            f.write(f"""Host node-a node-b
+  HostName 127.0.0.1
+  Port {cls.port}
+  User root
+  IdentityFile {s.file("login_key")}
+  IdentitiesOnly yes
+  UserKnownHostsFile {s.file("known_hosts")}
+  StrictHostKeyChecking yes
+  BatchMode yes
+  LogLevel ERROR
+""")
+        # sshd's privilege separation folder, made by its service otherwise.
+        cls.made_run_dir = not os.path.isdir("/run/sshd")
+        if cls.made_run_dir:
+            os.makedirs("/run/sshd", mode=0o755)
+        cls.sshd = Daemon("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", s.file("sshd_config")],
+                          "Server listening on 127.0.0.1", s.dir)
+        cls.daemons = [cls.sshd]
+        cls.sshd.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.stop()
+        if cls.made_run_dir:
+            os.rmdir("/run/sshd")
+        cls.scratch.remove()
+
+    def run_recipe(self, start, end, target):
+        s = self.scratch
+        env = {"PATH": s.path, "HOME": s.home, "PARALLEL_SSH": f"ssh -F {s.file('ssh_config')}",
+               "LC_ALL": "C.UTF-8"}
+        return subprocess.Popen(
+            [os.path.join(CLUSTER, "parallel-ssh.sh"), "--header", HEADER, "--target", target,
+             "--start", str(start), "--end", str(end), "node-a", "node-b"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+    def logins(self):
+        return [line for line in self.sshd.lines if line.startswith("Accepted publickey for root from 127.0.0.1")]
+
+    def test_merged_solutions_equal_one_grind(self):
+        before = len(self.logins())
+        recipe = self.run_recipe(0, 48, HALF_TARGET)
+        out, err = recipe.communicate(timeout=SAFETY_TIMEOUT)
+        self.assertEqual(recipe.returncode, 0, err)
+        self.assertEqual(out.splitlines()[-1], "EXHAUSTED", out)
+        self.assertEqual(solved(out), one_grind(0, 48))
+        self.assertEqual(len(out.splitlines()), len(one_grind(0, 48)) + 1)
+        # Each part went over ssh, on a controller of its own.
+        self.assertGreaterEqual(len(self.logins()) - before, 2, self.sshd.lines)
+        for part in ("0 24\tworker 0: nonces [0, 12)", "24 48\tworker 0: nonces [24, 36)"):
+            self.assertIn(part, err)
+        say(f"nonces [0, 48) in 2 parts over node-a and node-b, {len(self.logins()) - before} ssh logins "
+            f"to 127.0.0.1:{self.port}: {len(solved(out))} solutions, those of one grind")
+
+    def test_killed_remote_grinds_are_reported_with_their_parts(self):
+        recipe = self.run_recipe(0, 1000000, NEVER_TARGET)
+        err_lines = []
+        started = 0
+        # Both parts' controllers have started both their workers.
+        while started < 4:
+            line = recipe.stderr.readline()
+            self.assertTrue(line, f"the recipe ended early: {err_lines}")
+            err_lines.append(line.rstrip("\n"))
+            started += bool(re.search(r"\tworker \d: nonces \[\d+, \d+\) on CPU \d+$", line))
+        grinds = {}
+        for pid in descendants(self.sshd.process.pid):
+            argv = command_line(pid)
+            if len(argv) > 4 and os.path.basename(argv[0]) == "vel-pow" and argv[1] == "grind":
+                grinds[int(argv[4])] = pid
+        self.assertEqual(sorted(grinds), [0, 250000, 500000, 750000])
+        # One worker of each part, on the far side of ssh.
+        os.kill(grinds[250000], signal.SIGKILL)
+        os.kill(grinds[750000], signal.SIGKILL)
+        out, err = recipe.communicate(timeout=SAFETY_TIMEOUT)
+        err_lines += err.splitlines()
+        self.assertEqual(recipe.returncode, 1, err_lines)
+        self.assertNotIn("EXHAUSTED", out)
+        for tag, worker in (("0 500000", "worker 1 (nonces [250000, 500000)) was ended by SIGKILL"),
+                            ("500000 1000000", "worker 1 (nonces [750000, 1000000)) was ended by SIGKILL")):
+            self.assertIn(f"{tag}\t{worker}", err_lines)
+            unsearched = [line for line in err_lines if line.startswith(f"{tag}\tUNSEARCHED ")]
+            self.assertEqual(len(unsearched), 2, err_lines)
+        failed = sorted(re.sub(r" on node-[ab] ", " on NODE ", line) for line in err_lines
+                        if line.startswith("part ["))
+        self.assertEqual(failed, ["part [0, 500000) on NODE failed: exit status 1",
+                                  "part [500000, 1000000) on NODE failed: exit status 1"])
+        say("killed grinds of nonces [250000, 500000) and [750000, 1000000) over ssh; reported:")
+        for line in err_lines:
+            if "SIGKILL" in line or "UNSEARCHED" in line or line.startswith("part ["):
+                say(f"  {line}")
+
+
+class SlurmJobArray(ClusterCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = s = Scratch("slurm")
+        cls.daemons = []
+        try:
+            cls.start_daemons()
+        except BaseException:
+            cls.stop_daemons()
+            raise
+
+    @classmethod
+    def start_daemons(cls):
+        s = cls.scratch
+        for folder in ("state", "spool", "jobs"):
+            os.mkdir(s.file(folder))
+        with open(s.file("munge.key"), "wb") as f:
+            f.write(os.urandom(1024))
+        os.chmod(s.file("munge.key"), 0o400)
+        munged = Daemon("munged", ["/usr/sbin/munged", "--foreground", "--force",
+                                   f"--key-file={s.file('munge.key')}", f"--socket={s.file('munge.socket')}",
+                                   f"--pid-file={s.file('munged.pid')}", f"--seed-file={s.file('munged.seed')}"],
+                        "work threads", s.dir)
+        cls.daemons.append(munged)
+        munged.wait_ready()
+
+        # The node as slurmd sees the hardware, under a name of ours.
+        hardware = subprocess.run(["/usr/sbin/slurmd", "-C"], capture_output=True, text=True,
+                                  check=True).stdout.splitlines()[0]
+        node = re.sub(r"^NodeName=\S+", "NodeName=velpow-node NodeAddr=127.0.0.1", hardware)
+        hostname = socket.gethostname().split(".")[0]
+        cls.conf = s.file("slurm.conf")
+        with open(cls.conf, "w") as f:
+            f.write(f"""ClusterName=velpowtest
+SlurmctldHost={hostname}(127.0.0.1)
+SlurmctldPort={free_port()}
+SlurmdPort={free_port()}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+AuthInfo=socket={s.file('munge.socket')}
+CredType=cred/munge
+StateSaveLocation={s.file('state')}
+SlurmdSpoolDir={s.file('spool')}
+SlurmctldPidFile={s.file('slurmctld.pid')}
+SlurmdPidFile={s.file('slurmd.pid')}
+MailProg=/bin/true
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+MpiDefault=none
+ReturnToService=2
+SchedulerType=sched/builtin
+SelectType=select/linear
+JobCompType=jobcomp/none
+AccountingStorageType=accounting_storage/none
+JobAcctGatherType=jobacct_gather/none
+{node} State=UNKNOWN
+PartitionName=velpow Nodes=velpow-node Default=YES MaxTime=INFINITE State=UP
+""")
+        cls.env = {"PATH": s.path, "HOME": s.home, "SLURM_CONF": cls.conf, "LC_ALL": "C.UTF-8"}
+        ctld = Daemon("slurmctld", ["/usr/sbin/slurmctld", "-D", "-f", cls.conf], "Running as primary controller",
+                      s.dir, env=cls.env)
+        cls.daemons.append(ctld)
+        ctld.wait_ready()
+        slurmd = Daemon("slurmd", ["/usr/sbin/slurmd", "-D", "-N", "velpow-node", "-f", cls.conf],
+                        "slurmd started on", s.dir, env=cls.env)
+        cls.daemons.append(slurmd)
+        slurmd.wait_ready()
+
+    @classmethod
+    def stop_daemons(cls):
+        for daemon in reversed(cls.daemons):
+            daemon.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_daemons()
+        cls.scratch.remove()
+
+    def test_merged_solutions_equal_one_grind(self):
+        s = self.scratch
+        start, end, tasks = 0, 48, 4
+        env = dict(self.env, HEADER=HEADER, TARGET=HALF_TARGET, START=str(start), END=str(end))
+        # --wait: sbatch ends when every task has, with a failure if any failed.
+        submitted = subprocess.run(
+            ["sbatch", "--wait", "--parsable", f"--array=0-{tasks - 1}", f"--chdir={s.file('jobs')}",
+             os.path.join(CLUSTER, "slurm-array.sbatch")],
+            env=env, capture_output=True, text=True, timeout=SAFETY_TIMEOUT)
+        outputs = {}
+        for name in sorted(os.listdir(s.file("jobs"))):
+            with open(s.file("jobs", name)) as f:
+                outputs[name] = f.read()
+        self.assertEqual(submitted.returncode, 0, (submitted.stderr, outputs))
+        job = submitted.stdout.strip().split(";")[0]
+        merged = set()
+        for task in range(tasks):
+            out = outputs[f"vel-pow-{job}_{task}.out"]
+            err = outputs[f"vel-pow-{job}_{task}.err"]
+            self.assertEqual(out.splitlines()[-1], "EXHAUSTED", (out, err))
+            first, last = start + task * (end - start) // tasks, start + (task + 1) * (end - start) // tasks
+            self.assertIn(f"task {task} of job {job}: nonces [{first}, {last})", err)
+            merged |= solved(out)
+        self.assertEqual(merged, one_grind(start, end))
+        say(f"job {job}, {tasks} array tasks over nonces [{start}, {end}) on a one-node Slurm: "
+            f"{len(merged)} solutions, those of one grind")
+
+
+class KubernetesIndexedJob(ClusterCase):
+    @classmethod
+    def setUpClass(cls):
+        import yaml
+        with open(os.path.join(CLUSTER, "kubernetes-job.yaml")) as f:
+            cls.manifest = yaml.safe_load(f)
+
+    @staticmethod
+    def schema_problems(manifest):
+        """What the Kubernetes client's models find wrong with a Job manifest."""
+        from kubernetes import client
+        api = client.ApiClient()
+        try:
+            job = api._ApiClient__deserialize(manifest, "V1Job")
+        except (ValueError, TypeError) as error:
+            return [str(error)]
+        problems = []
+
+        # Fields the models do not know are dropped, and a value of the wrong
+        # type is converted: either way, the round trip differs.
+        def differences(a, b, path):
+            if isinstance(a, dict) and isinstance(b, dict):
+                for key in sorted(set(a) | set(b)):
+                    if key not in b:
+                        problems.append(f"{path}.{key}: not a field of this object")
+                    elif key not in a:
+                        problems.append(f"{path}.{key}: added")
+                    else:
+                        differences(a[key], b[key], f"{path}.{key}")
+            elif isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+                for i, (x, y) in enumerate(zip(a, b)):
+                    differences(x, y, f"{path}[{i}]")
+            elif a != b or type(a) is not type(b):
+                problems.append(f"{path}: {a!r} read as {b!r}")
+
+        differences(manifest, api.sanitize_for_serialization(job), "")
+        spec = job.spec
+        if (job.api_version, job.kind) != ("batch/v1", "Job"):
+            problems.append(f"not a batch/v1 Job: {job.api_version} {job.kind}")
+        if spec.completion_mode != "Indexed":
+            problems.append(f"completionMode is {spec.completion_mode!r}, not 'Indexed'")
+        if spec.template.spec.restart_policy not in ("Never", "OnFailure"):
+            problems.append(f"a Job's pods restart Never or OnFailure, not {spec.template.spec.restart_policy!r}")
+        env = {e.name: e.value for e in spec.template.spec.containers[0].env or []}
+        if env.get("PARTS") != str(spec.completions):
+            problems.append(f"PARTS ({env.get('PARTS')}) is not completions ({spec.completions})")
+        return problems
+
+    def test_manifest_is_a_valid_indexed_job(self):
+        self.assertEqual(self.schema_problems(self.manifest), [])
+        spec = self.manifest["spec"]
+        say(f"a batch/v1 Indexed Job, {spec['completions']} completions, {spec['parallelism']} at once: "
+            "no problem found")
+
+    def test_the_check_finds_broken_manifests(self):
+        import copy
+
+        def broken(change):
+            manifest = copy.deepcopy(self.manifest)
+            change(manifest)
+            return manifest
+
+        container = lambda m: m["spec"]["template"]["spec"]["containers"][0]  # noqa: E731
+        cases = [
+            ("misspelt field", lambda m: container(m).update(comand=container(m).pop("command")),
+             ".comand: not a field"),
+            ("number as text", lambda m: m["spec"].update(completions="4"), ".spec.completions: '4' read as 4"),
+            ("container without a name", lambda m: container(m).pop("name"), "`name`, must not be `None`"),
+            ("not indexed", lambda m: m["spec"].update(completionMode="NonIndexed"), "completionMode is"),
+            ("parts and completions apart", lambda m: m["spec"].update(completions=3), "PARTS (4) is not"),
+        ]
+        for name, change, expected in cases:
+            with self.subTest(name):
+                problems = self.schema_problems(broken(change))
+                self.assertTrue(any(expected in p for p in problems), problems)
+                say(f"{name}: {'; '.join(problems)}")
+
+    def test_pod_command_per_index_merges_to_one_grind(self):
+        spec = self.manifest["spec"]
+        container = spec["template"]["spec"]["containers"][0]
+        env = {e["name"]: e["value"] for e in container["env"]}
+        scratch = Scratch("kubernetes")
+        self.addCleanup(scratch.remove)
+        merged = set()
+        for index in range(spec["completions"]):
+            pod = subprocess.run(container["command"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=SAFETY_TIMEOUT,
+                                 env=dict(env, PATH=scratch.path, HOME=scratch.home, JOB_COMPLETION_INDEX=str(index)))
+            self.assertEqual(pod.returncode, 0, pod.stderr)
+            self.assertEqual(pod.stdout.splitlines()[-1], "EXHAUSTED", pod.stdout)
+            merged |= solved(pod.stdout)
+            say(f"JOB_COMPLETION_INDEX={index}: {pod.stderr.splitlines()[0]} ..., {len(solved(pod.stdout))} solutions")
+        self.assertEqual(merged, one_grind(int(env["START"]), int(env["END"]), env["HEADER"], env["TARGET"]))
+        say(f"merged: {len(merged)} solutions of nonces [{env['START']}, {env['END']}), those of one grind")
+
+    def test_image_recipe_installs_the_packages_the_command_needs(self):
+        with open(os.path.join(CLUSTER, "Containerfile")) as f:
+            text = f.read()
+        self.assertRegex(text, r"(?m)^FROM debian:bookworm(-slim)?$")
+        copied = re.search(r"(?m)^COPY (.*) (\S+)/$", text)
+        self.assertIsNotNone(copied, text)
+        self.assertEqual(sorted(copied.group(1).split()), ["libvelpow1_*.deb", "vel-pow_*.deb"])
+        self.assertIn(f"apt-get install -y --no-install-recommends {copied.group(2)}/*.deb", text)
+        image = self.manifest["spec"]["template"]["spec"]["containers"][0]["image"]
+        self.assertIn(f"-t {image} ", text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
