@@ -93,17 +93,18 @@ constexpr std::array<KernelVariant, sizeof...(I)> make_variants(std::index_seque
 inline constexpr std::array<KernelVariant, kernel_axes.size()> kernel_variants =
     kernel_detail::make_variants(std::make_index_sequence<kernel_axes.size()>{});
 
-// Indexed by [prefetch mode][BMI2 flag].
+// Indexed by [prefetch mode][BMI2 flag]: the position in kernel_variants of
+// the variant that runs.
 inline constexpr auto dispatch_table = [] {
-  std::array<std::array<const KernelVariant*, 2>, prefetch_modes.size()> table{};
+  std::array<std::array<std::size_t, 2>, prefetch_modes.size()> table{};
   for (const Prefetch prefetch : prefetch_modes) {
     for (const bool bmi2 : {false, true}) {
       const KernelAxes axes = dispatched_axes(prefetch, bmi2);
-      for (const KernelVariant& variant : kernel_variants) {
-        if (variant.prefetch == axes.prefetch && variant.bmi2 == axes.bmi2) {
-          table[prefetch_number(prefetch)][bmi2 ? 1 : 0] = &variant;
-        }
+      std::size_t found = kernel_axes.size();
+      for (std::size_t i = 0; i < kernel_axes.size(); ++i) {
+        if (kernel_axes[i].prefetch == axes.prefetch && kernel_axes[i].bmi2 == axes.bmi2) found = i;
       }
+      table[prefetch_number(prefetch)][bmi2 ? 1 : 0] = found;
     }
   }
   return table;
@@ -112,8 +113,8 @@ inline constexpr auto dispatch_table = [] {
 static_assert(
     [] {
       for (const auto& row : dispatch_table) {
-        for (const KernelVariant* variant : row) {
-          if (variant == nullptr) return false;
+        for (const std::size_t index : row) {
+          if (index >= kernel_axes.size()) return false;
         }
       }
       return true;
@@ -123,7 +124,7 @@ static_assert(
 // The kernel for a prefetch mode and a BMI2 flag that already says whether
 // the BMI2 kernels may run here.
 constexpr const KernelVariant& select_kernel(Prefetch prefetch, bool bmi2) {
-  return *dispatch_table[prefetch_number(prefetch)][bmi2 ? 1 : 0];
+  return kernel_variants[dispatch_table[prefetch_number(prefetch)][bmi2 ? 1 : 0]];
 }
 
 // The kernel of the defaults: T0 prefetch, no BMI2.

@@ -70,5 +70,11 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
   if (options->help) return print(usage_text()) ? 0 : exit_error;
+  if (options->version) {
+    return print(std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
+                 velpow_version_string() + "\n")
+               ? 0
+               : exit_error;
+  }
   return run(*options);
 }

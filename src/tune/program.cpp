@@ -70,6 +70,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == seconds_option || arg.starts_with(std::string(seconds_option) + "=")) {
       std::string_view value = arg.substr(std::min(arg.size(), seconds_option.size() + 1));
       if (arg == seconds_option) {
@@ -94,6 +96,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 
 std::string usage_text() {
   return "usage: vel-pow-tune [--seconds N]\n"
+         "       vel-pow-tune --help | --version\n"
          "\n"
          "Measures vel-pow's hashing variants on this machine (each one-lane kernel,\n"
          "with and without BMI2, and the two-lane batch), interleaved in rounds for\n"

@@ -19,6 +19,7 @@ inline constexpr std::uint64_t max_seconds = 3600;
 struct Options {
   std::chrono::seconds seconds = default_seconds;
   bool help = false;
+  bool version = false;
 };
 
 // The arguments after the program name; an error is a usage error's message.

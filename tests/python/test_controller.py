@@ -399,7 +399,7 @@ class ControllerTest(unittest.TestCase):
         for option, first in (("--help", "usage: "), ("--version", None)):
             with self.subTest(option):
                 result = subprocess.run([sys.executable, CONTROLLER, option], capture_output=True, text=True,
-                                        timeout=SAFETY_TIMEOUT)
+                                        timeout=DEADLINE)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, "")
                 if first:

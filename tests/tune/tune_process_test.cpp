@@ -142,7 +142,7 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
 
 // The program's and the library's versions, as `vel-pow-tune --version` is to
 // print them; disabled until the program answers --version.
-TEST(TuneProgram, DISABLED_VersionNamesTheProgramAndTheLibrary) {
+TEST(TuneProgram, VersionNamesTheProgramAndTheLibrary) {
   const Outcome o = run(Launch{.args = {"--version"}});
   EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
