@@ -62,7 +62,7 @@ std::size_t default_context_lanes() {
     mapped[flags == 0 ? 1 : 0] = address_space_bytes() - before;
     velpow_ctx_free(ctx);
   }
-  return 1 + (mapped[1] - mapped[0]) / (512 * 1024);
+  return 1 + (mapped[1] - mapped[0] + 256 * 1024) / (512 * 1024);
 }
 
 void report(benchmark::State& state, std::size_t headers_per_iteration) {
