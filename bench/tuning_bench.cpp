@@ -1,6 +1,8 @@
-// One lane against two: the grind's hash rate with and without the two-lane
-// batch, each over the scratch the grind itself uses. Only the ratio of the
-// two rates of one run means anything; the machine is shared.
+// One lane against two and three: the grind's hash rate with and without the
+// two-lane batch, each over the scratch the grind itself uses, and the
+// three-lane batch a library context runs where the core's second-level
+// cache holds three tables. Only the ratios of the rates of one run mean
+// anything; the machine is shared.
 //
 // Rates are per second of the benchmark thread's CPU time, so that time spent
 // descheduled by other load on the machine does not count against either side.
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "memory/hugepage.hpp"
+#include "pow/cpu_features.hpp"
 #include "pow/header.hpp"
 #include "pow/kernels.hpp"
 #include "pow/known_vectors.hpp"
+#include "pow/lanes.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "pow/tuning.hpp"
 
@@ -71,5 +75,24 @@ void BM_SandglassTwoLanes(benchmark::State& state) {
   report_rate(state, 2);
 }
 BENCHMARK(BM_SandglassTwoLanes)->Unit(benchmark::kMillisecond);
+
+// Nonces 0, 1 and 0 again: two known digests, one of them in two lanes.
+void BM_SandglassThreeLanes(benchmark::State& state) {
+  auto buffer = velpow::hugepage::HugeWords<3 * velpow::pow::table_words>::create().value();
+  const auto nonce0 = velpow::known::fork_header(velpow::pow::header_bytes, 0);
+  const auto nonce1 = velpow::known::fork_header(velpow::pow::header_bytes, 1);
+  std::array<Digest, 3> out{};
+  for (auto _ : state) {
+    out = velpow::pow::lanes::sandglass_hash_lanes<3>({nonce0, nonce1, nonce0}, buffer.words());
+    benchmark::DoNotOptimize(out);
+  }
+  if (to_hex(out[0]) != nonce_0_digest || to_hex(out[1]) != nonce_1_digest || to_hex(out[2]) != nonce_0_digest) {
+    state.SkipWithError("three-lane digests differ from the known digests");
+  }
+  state.SetLabel(std::to_string(velpow::pow::cpu::l2_cache_bytes() / 1024) + " KiB L2: a context takes " +
+                 std::to_string(velpow::pow::lanes::lanes_for_l2(velpow::pow::cpu::l2_cache_bytes())) + " lanes");
+  report_rate(state, 3);
+}
+BENCHMARK(BM_SandglassThreeLanes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

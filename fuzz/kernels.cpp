@@ -1,13 +1,16 @@
 // Differential target for the sandglass hash: every one-lane kernel variant
-// this processor can run, the height-rule entry point, and the two-lane batch
-// and libvelpow's batch call must give one digest per message.
+// this processor can run, the height-rule entry point, the grind's two-lane
+// batch, the three-lane batch and libvelpow's batch call must give one digest
+// per message.
 //
 // Input: byte 0 chooses where the rest is cut into message A and message B
 // (bits 1 to 7) and whether A's height is forced near the fork height, on
 // either side of it (bit 0); byte 1 gives libvelpow's context flags (prefetch
 // hint, BMI2, one lane). Each message is cut to 300 bytes and padded to the 4
 // bytes of a height. A is hashed by every variant; B by one, as the reference
-// for the batch's second lane; the two-lane batch and the library hash (A, B).
+// for the batches' other lanes; the two-lane batch hashes (A, B), the
+// three-lane batch (B, A, B) and the library (A, B, A), which on this
+// processor runs as two lanes and one or as three lanes, as its cache decides.
 //
 // Heights below the fork are hashed by the kernels all the same (they do not
 // look at the height); only the height-rule entry point is skipped there,
@@ -26,6 +29,7 @@
 
 #include "pow/cpu_features.hpp"
 #include "pow/kernels.hpp"
+#include "pow/lanes.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
 #include "support.hpp"
@@ -58,9 +62,9 @@ velpow::Digest run(const velpow::pow::KernelVariant& variant, std::span<const st
   return digest;
 }
 
-// libvelpow's velpow_hash_many on (A, B): two lanes side by side when both
-// are sandglass headers and the context allows it, else one at a time. A
-// legacy header would run the slow Argon2id hash: such pairs are left out.
+// libvelpow's velpow_hash_many on (A, B, A): side by side when they are
+// sandglass headers and the context allows it, else one at a time. A legacy
+// header would run the slow Argon2id hash: such inputs are left out.
 void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                    const velpow::Digest& digest_a, const velpow::Digest& digest_b) {
   using velpow::pow::header_height;
@@ -79,14 +83,15 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
                                                                       velpow::pow::cpu::processor_has_bmi2());
   FUZZ_CHECK(std::string_view(velpow_ctx_kernel(ctx)) == expected.name);
 
-  const std::uint8_t* headers[] = {a.data(), b.data()};
-  const std::size_t lens[] = {a.size(), b.size()};
-  std::array<std::uint8_t, 2 * VELPOW_DIGEST_BYTES> digests{};
+  const std::uint8_t* headers[] = {a.data(), b.data(), a.data()};
+  const std::size_t lens[] = {a.size(), b.size(), a.size()};
+  std::array<std::uint8_t, 3 * VELPOW_DIGEST_BYTES> digests{};
   std::size_t completed = 0;
-  FUZZ_CHECK(velpow_hash_many(ctx, headers, lens, 2, digests.data(), &completed) == VELPOW_OK);
-  FUZZ_CHECK(completed == 2);
+  FUZZ_CHECK(velpow_hash_many(ctx, headers, lens, 3, digests.data(), &completed) == VELPOW_OK);
+  FUZZ_CHECK(completed == 3);
   FUZZ_CHECK(std::ranges::equal(std::span(digests).first(32), digest_a));
-  FUZZ_CHECK(std::ranges::equal(std::span(digests).last(32), digest_b));
+  FUZZ_CHECK(std::ranges::equal(std::span(digests).subspan(32, 32), digest_b));
+  FUZZ_CHECK(std::ranges::equal(std::span(digests).last(32), digest_a));
   velpow_ctx_free(ctx);
 }
 
@@ -96,8 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   static std::vector<std::uint32_t> table_words(velpow::pow::table_words);
   static std::vector<std::uint32_t> batch_words(velpow::tuning::batch_scratch_words);
+  static std::vector<std::uint32_t> three_lane_words(3 * velpow::pow::table_words);
   static const velpow::pow::TableSpan table(table_words.data(), velpow::pow::table_words);
   static const velpow::tuning::BatchScratch batch_scratch(batch_words.data(), batch_words.size());
+  static const velpow::pow::lanes::LanesScratch<3> three_lane_scratch(three_lane_words.data(),
+                                                                       three_lane_words.size());
   static Scratch pow_scratch{table};
   static const bool bmi2 = velpow::pow::cpu::processor_has_bmi2();
 
@@ -134,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lanes = velpow::tuning::sandglass_hash_batch({a, b}, batch_scratch);
   FUZZ_CHECK(lanes[0] == reference);
   FUZZ_CHECK(lanes[1] == reference_b);
+  const auto three_lanes = velpow::pow::lanes::sandglass_hash_lanes<3>({b, a, b}, three_lane_scratch);
+  FUZZ_CHECK(three_lanes[0] == reference_b);
+  FUZZ_CHECK(three_lanes[1] == reference);
+  FUZZ_CHECK(three_lanes[2] == reference_b);
 
   check_library(data[1], a, b, reference, reference_b);
   return 0;

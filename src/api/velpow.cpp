@@ -23,7 +23,9 @@
 #include "base/messages.hpp"
 #include "memory/hugepage.hpp"
 #include "memory/scratch.hpp"
+#include "pow/cpu_features.hpp"
 #include "pow/kernels.hpp"
+#include "pow/lanes.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
 
@@ -37,6 +39,9 @@ using velpow::memory::OutOfMemory;
 
 using OneTable = velpow::hugepage::HugeWords<pow::table_words>;
 using TwoTables = velpow::hugepage::HugeWords<tuning::batch_scratch_words>;
+using ThreeTables = velpow::hugepage::HugeWords<3 * pow::table_words>;
+// A context's word tables, one per lane of its batches.
+using Tables = std::variant<OneTable, TwoTables, ThreeTables>;
 
 static_assert(VELPOW_DIGEST_BYTES == std::tuple_size_v<Digest>);
 
@@ -45,16 +50,17 @@ constexpr std::uint32_t known_flags = VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPO
 }  // namespace
 
 struct velpow_ctx {
-  velpow_ctx(const pow::KernelVariant& k, std::variant<OneTable, TwoTables> t) : kernel(k), tables(std::move(t)) {}
+  velpow_ctx(const pow::KernelVariant& k, Tables t) : kernel(k), tables(std::move(t)) {}
 
   const pow::KernelVariant& kernel;
-  std::variant<OneTable, TwoTables> tables;           // VELPOW_ONE_LANE: one table, else batch_lanes
+  Tables tables;  // VELPOW_ONE_LANE: one table, else as many as the core's cache suits (two or three)
   std::optional<velpow::memory::Argon2Memory> argon2_memory;  // from the first legacy header on
   std::array<char, 160> error{};                       // the last failure's detail, NUL-terminated
 
   // The digest scratch the core asks for: lane 0's table, the Argon2 memory
   // (obtained at its first use and kept).
   std::expected<pow::TableSpan, OutOfMemory> table() {
+    if (const auto* three = std::get_if<ThreeTables>(&tables)) return three->words().first<pow::table_words>();
     if (const auto* two = std::get_if<TwoTables>(&tables)) return two->words().first<pow::table_words>();
     return std::get_if<OneTable>(&tables)->words();
   }
@@ -120,23 +126,35 @@ int hash_one(velpow_ctx& ctx, const std::uint8_t* header, std::size_t len, std::
   return VELPOW_OK;
 }
 
-using Tables = std::variant<OneTable, TwoTables>;
+template <class T>
+std::expected<Tables, OutOfMemory> tables_of() {
+  auto tables = T::create();
+  if (!tables) return std::unexpected(tables.error());
+  return Tables(std::in_place_type<T>, std::move(*tables));
+}
 
+// The lane count is settled here, once per context, from the size of the
+// core's cache, never from a timing: a third lane only where the
+// second-level cache holds three tables.
 std::expected<Tables, OutOfMemory> make_tables(bool one_lane) {
-  if (one_lane) {
-    auto one = OneTable::create();
-    if (!one) return std::unexpected(one.error());
-    return Tables(std::in_place_type<OneTable>, std::move(*one));
-  }
-  auto two = TwoTables::create();
-  if (!two) return std::unexpected(two.error());
-  return Tables(std::in_place_type<TwoTables>, std::move(*two));
+  if (one_lane) return tables_of<OneTable>();
+  if (pow::lanes::lanes_for_l2(pow::cpu::l2_cache_bytes()) == 3) return tables_of<ThreeTables>();
+  return tables_of<TwoTables>();
 }
 
 bool is_sandglass(const std::uint8_t* header, std::size_t len) {
   if (header == nullptr) return false;
   const auto height = pow::header_height({header, len});
   return height && !pow::is_legacy_height(*height);
+}
+
+// The sandglass headers from `first` on, up to `most`, that a batch can take
+// side by side.
+std::size_t sandglass_run(const std::uint8_t* const* headers, const std::size_t* lens, std::size_t first,
+                          std::size_t n, std::size_t most) {
+  std::size_t run = 0;
+  while (run < most && first + run < n && is_sandglass(headers[first + run], lens[first + run])) ++run;
+  return run;
 }
 
 }  // namespace
@@ -208,15 +226,28 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
       return fail_with(*ctx, VELPOW_ERR_NULL, "headers, lens or digests is null");
     }
     const std::size_t step = VELPOW_DIGEST_BYTES;
-    auto* const two_tables = std::get_if<TwoTables>(&ctx->tables);
+    const auto* const two_tables = std::get_if<TwoTables>(&ctx->tables);
+    const auto* const three_tables = std::get_if<ThreeTables>(&ctx->tables);
+    const std::size_t lanes = three_tables != nullptr ? 3 : two_tables != nullptr ? 2 : 1;
+    const auto header = [&](std::size_t k) { return std::span<const std::uint8_t>(headers[k], lens[k]); };
+    const auto store = [&](std::size_t first, const auto& lane_digests) {
+      for (std::size_t k = 0; k < lane_digests.size(); ++k) {
+        std::memcpy(digests + (first + k) * step, lane_digests[k].data(), step);
+      }
+    };
     std::size_t i = 0;
     while (i < n) {
-      if (two_tables != nullptr && i + 1 < n && is_sandglass(headers[i], lens[i]) &&
-          is_sandglass(headers[i + 1], lens[i + 1])) {
-        const auto pair = tuning::sandglass_hash_batch({std::span<const std::uint8_t>(headers[i], lens[i]),
-                                                        std::span<const std::uint8_t>(headers[i + 1], lens[i + 1])},
-                                                       two_tables->words());
-        for (std::size_t k = 0; k < pair.size(); ++k) std::memcpy(digests + (i + k) * step, pair[k].data(), step);
+      // Consecutive sandglass headers go side by side, as many as the
+      // context has lanes; a shorter run of two takes the first two tables.
+      const std::size_t run = lanes > 1 ? sandglass_run(headers, lens, i, n, lanes) : 0;
+      if (run == 3) {
+        store(i, pow::lanes::sandglass_hash_lanes<3>({header(i), header(i + 1), header(i + 2)}, three_tables->words()));
+        i += 3;
+      } else if (run == 2) {
+        const tuning::BatchScratch scratch = three_tables != nullptr
+                                                 ? three_tables->words().first<tuning::batch_scratch_words>()
+                                                 : two_tables->words();
+        store(i, tuning::sandglass_hash_batch({header(i), header(i + 1)}, scratch));
         i += 2;
       } else {
         if (const int status = hash_one(*ctx, headers[i], lens[i], digests + i * step); status != VELPOW_OK) {

@@ -1,6 +1,7 @@
 #include "pow/cpu_features.hpp"
 
 #include <cpuid.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -36,6 +37,18 @@ bool processor_has_bmi2() {
   // Read once per process: concurrent first callers wait for one reading.
   static const bool has = has_bmi2(read_cpuid());
   return has;
+}
+
+std::size_t l2_cache_bytes() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const std::size_t bytes = [] {
+    const long reported = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{0};
+  }();
+  return bytes;
+#else
+  return 0;
+#endif
 }
 
 }  // namespace velpow::pow::cpu

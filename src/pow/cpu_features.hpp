@@ -4,6 +4,7 @@
 // other than the one the tests run on; a thin reader gathers the values here.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -55,5 +56,11 @@ CpuidValues read_cpuid();
 
 // has_bmi2(read_cpuid()), read once per process and safe from any thread.
 bool processor_has_bmi2();
+
+// The size in bytes of the second-level cache of the core this runs on, or 0
+// when the processor does not say. Only x86 is asked (through the C library,
+// which knows each vendor's CPUID leaves); elsewhere it is 0 until a reader
+// for that processor is written. Read once per process, safe from any thread.
+std::size_t l2_cache_bytes();
 
 }  // namespace velpow::pow::cpu
