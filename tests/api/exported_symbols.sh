@@ -32,14 +32,18 @@ fi
 [ "$nodes" = "VELPOW_1.0 VELPOW_1.1" ] || { echo "version nodes: $nodes" >&2; exit 1; }
 
 # The symbols file: the same names and nodes, each node's symbols with its
-# own release as the minimum version (VELPOW_1.1 -> 1.1.0).
+# own release as the minimum version (VELPOW_1.2 -> 1.2.0). 1.0.0 exported
+# its calls without a version, so the VELPOW_1.0 names exist from 1.1.0 on: a
+# program that binds them runs on 1.0.0, but its loader warns on every start
+# that the library has "no version information available".
 listed=$(awk '/^ / {print $1}' "$symbols_file" | grep -v '^VELPOW_' | sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$listed" != "$expected" ]; then
   echo "$symbols_file lists: $listed" >&2
   echo "the library exports: $expected" >&2
   exit 1
 fi
-wrong=$(awk '/^ / {split($1, s, "@"); v = s[2]; sub(/^VELPOW_/, "", v); if ($2 != v ".0") print}' "$symbols_file")
+wrong=$(awk '/^ / {split($1, s, "@"); v = s[2]; sub(/^VELPOW_/, "", v); if (v == "1.0") v = "1.1";
+                   if ($2 != v ".0") print}' "$symbols_file")
 if [ -n "$wrong" ]; then
   echo "minimum versions that are not the symbol's node's release:" >&2
   printf '%s\n' "$wrong" >&2
