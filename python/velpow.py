@@ -56,10 +56,10 @@ _ERR_ARGON2 = -5
 _ERR_OVERLAP = -7
 
 # Headers per call into the library within a batch: a multiple of every lane
-# count, and short enough that the interpreter sees a signal soon; a legacy
-# header costs about as much as eight sandglass ones.
-_PIECE_COST = 24
-_LEGACY_COST = 8
+# count, and short enough that the interpreter sees a signal soon. A legacy
+# header costs about as much as eight sandglass ones: it runs alone.
+_PIECE_COST = 12
+_LEGACY_COST = _PIECE_COST
 
 
 class Error(Exception):
