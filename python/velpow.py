@@ -211,8 +211,8 @@ class Context:
         self._handle = handle
         self.flags = flags
 
-    # One owner of the native context: a copy would free it twice.
     def __reduce_ex__(self, protocol):
+        """Refused: a copy would be a second owner of the native context."""
         raise TypeError("a velpow.Context cannot be copied or pickled; make another")
 
     def _live(self):
