@@ -681,35 +681,36 @@ Footprint footprint() {
   return {field("VmSize:"), field("VmRSS:")};
 }
 
-// What the header says a context takes, measured: the tables' mapping with
-// its 4 MiB to spare, resident up to one 2 MiB huge page; the Argon2 memory
-// on top from the first legacy header, or from the start when reserved.
+// What the header says a context takes, measured: the tables' mapping (a
+// table per lane) with its 4 MiB to spare, resident up to one 2 MiB huge
+// page; the Argon2 memory on top from the first legacy header, or from the
+// start when reserved.
 TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
   constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
   constexpr std::size_t argon2 = 32 * MiB, slack = 4 * MiB, huge_page = 2 * MiB;
   constexpr std::size_t noise = 256 * KiB;  // the context's own bytes and the heap's steps
+  constexpr std::size_t table = 512 * KiB;  // one lane's
   struct Case {
     const char* name;
     std::uint32_t flags;
-    std::size_t tables;
   };
   const Bytes legacy(4, 0);
   std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest{};
-  for (const Case& k : {Case{"default", 0, 1 * MiB}, Case{"one lane", VELPOW_ONE_LANE, 512 * KiB},
-                        Case{"reserve", VELPOW_RESERVE_LEGACY, 1 * MiB},
-                        Case{"one lane, reserve", VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY, 512 * KiB}}) {
+  for (const Case& k : {Case{"default", 0}, Case{"one lane", VELPOW_ONE_LANE}, Case{"reserve", VELPOW_RESERVE_LEGACY},
+                        Case{"one lane, reserve", VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY}}) {
     const bool reserved = (k.flags & VELPOW_RESERVE_LEGACY) != 0;
     const Footprint before = footprint();
     Ctx c(k.flags);
     const Footprint made = footprint();
+    const std::size_t tables = velpow_ctx_lanes(c.ctx) * table;
     ASSERT_EQ(velpow_hash(c.ctx, legacy.data(), legacy.size(), digest.data()), VELPOW_OK);
     const Footprint used = footprint();
     const std::size_t address = made.address_space - before.address_space;
     const std::size_t resident = made.resident - before.resident;
     const std::size_t from_start = reserved ? argon2 : 0;
-    EXPECT_GE(address, k.tables + slack + from_start) << k.name;
-    EXPECT_LE(address, k.tables + slack + from_start + noise) << k.name;
-    EXPECT_GE(resident, k.tables + from_start) << k.name;
+    EXPECT_GE(address, tables + slack + from_start) << k.name;
+    EXPECT_LE(address, tables + slack + from_start + noise) << k.name;
+    EXPECT_GE(resident, tables + from_start) << k.name;
     EXPECT_LE(resident, huge_page + from_start + noise) << k.name;
     // A first legacy header takes the Argon2 memory unless it was reserved.
     const std::size_t later_address = used.address_space - made.address_space;
@@ -722,8 +723,8 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
       EXPECT_LE(later_address, argon2 + noise) << k.name;
       EXPECT_GE(later_resident, argon2) << k.name;
     }
-    std::printf("%-18s made: %6zu KiB address space, %6zu KiB resident; after a legacy header: %6zu KiB, %6zu KiB\n",
-                k.name, address / KiB, resident / KiB, (address + later_address) / KiB,
+    std::printf("%-18s %zu lanes, made: %6zu KiB address space, %6zu KiB resident; after a legacy header: %6zu KiB, %6zu KiB\n",
+                k.name, velpow_ctx_lanes(c.ctx), address / KiB, resident / KiB, (address + later_address) / KiB,
                 (resident + later_resident) / KiB);
   }
 }
