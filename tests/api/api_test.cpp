@@ -686,6 +686,9 @@ Footprint footprint() {
 // page; the Argon2 memory on top from the first legacy header, or from the
 // start when reserved.
 TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory change the figures";
+#endif
   constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
   constexpr std::size_t argon2 = 32 * MiB, slack = 4 * MiB, huge_page = 2 * MiB;
   constexpr std::size_t noise = 256 * KiB;  // the context's own bytes and the heap's steps
