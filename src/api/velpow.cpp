@@ -313,6 +313,7 @@ int velpow_verify_many(velpow_ctx* ctx, const uint8_t* const* headers, const siz
     const int status = velpow_hash_many(ctx, headers + start, lens + start, count, digests.data(), &completed);
     for (std::size_t i = 0; i < completed; ++i) {
       if (velpow_below_target(&digests[i * VELPOW_DIGEST_BYTES], &targets[(start + i) * VELPOW_DIGEST_BYTES]) == 0) {
+        ctx->error[0] = '\0';  // a failure later in the run is not reported on
         return VELPOW_OK;
       }
       *valid = start + i + 1;

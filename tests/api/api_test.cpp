@@ -436,6 +436,7 @@ TEST(Api, VerifyManyReportsTheLeadingValidHeaders) {
                                &valid),
             VELPOW_OK);
   EXPECT_EQ(valid, 25u);
+  EXPECT_STREQ(velpow_ctx_error(c.ctx), "");
 
   EXPECT_EQ(velpow_verify_many(c.ctx, nullptr, nullptr, nullptr, 0, &valid), VELPOW_OK);
   EXPECT_EQ(valid, 0u);
