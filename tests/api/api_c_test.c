@@ -5,6 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The version macros work where a program checks its header. */
+#if VELPOW_VERSION_NUMBER < VELPOW_VERSION_ENCODE(1, 1, 0)
+#error "velpow.h older than 1.1.0"
+#endif
+
 static int passed = 0;
 static int failed = 0;
 
