@@ -12,6 +12,7 @@
 #include <velpow.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -44,8 +45,12 @@ using ThreeTables = velpow::hugepage::HugeWords<3 * pow::table_words>;
 using Tables = std::variant<OneTable, TwoTables, ThreeTables>;
 
 static_assert(VELPOW_DIGEST_BYTES == std::tuple_size_v<Digest>);
+static_assert(VELPOW_FORK_HEIGHT == pow::fork_height);
 
-constexpr std::uint32_t known_flags = VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPOW_ONE_LANE;
+constexpr std::uint32_t known_flags = VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY;
+
+// The library's own details, beside the program's table.
+constexpr msg::Message digests_overlap{msg::Kind::error, "digests overlap header {}"};
 
 }  // namespace
 
@@ -75,6 +80,13 @@ struct velpow_ctx {
 };
 
 namespace {
+
+// [a, a + a_bytes) and [b, b + b_bytes) share a byte.
+bool overlap(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
+  const auto x = reinterpret_cast<std::uintptr_t>(a);
+  const auto y = reinterpret_cast<std::uintptr_t>(b);
+  return a_bytes != 0 && b_bytes != 0 && x < y + b_bytes && y < x + a_bytes;
+}
 
 template <const msg::Message& M, class... Args>
 int fail(velpow_ctx& ctx, int status, const Args&... args) {
@@ -142,6 +154,24 @@ std::expected<Tables, OutOfMemory> make_tables(bool one_lane) {
   return tables_of<TwoTables>();
 }
 
+// A batch's digests written over a header, or over the arrays that find the
+// headers, would change what later headers hash to, and differently with the
+// pairing; such a batch is refused whole.
+int refuse_overlap(velpow_ctx& ctx, const std::uint8_t* const* headers, const std::size_t* lens, std::size_t n,
+                   const std::uint8_t* digests) {
+  if (n > SIZE_MAX / VELPOW_DIGEST_BYTES) return fail_with(ctx, VELPOW_ERR_OVERLAP, "digests wrap the address space");
+  const std::size_t bytes = n * VELPOW_DIGEST_BYTES;
+  if (overlap(digests, bytes, headers, n * sizeof *headers) || overlap(digests, bytes, lens, n * sizeof *lens)) {
+    return fail_with(ctx, VELPOW_ERR_OVERLAP, "digests overlap the headers or lens array");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (headers[i] != nullptr && overlap(digests, bytes, headers[i], lens[i])) {
+      return fail<digests_overlap>(ctx, VELPOW_ERR_OVERLAP, i);
+    }
+  }
+  return VELPOW_OK;
+}
+
 bool is_sandglass(const std::uint8_t* header, std::size_t len) {
   if (header == nullptr) return false;
   const auto height = pow::header_height({header, len});
@@ -163,6 +193,10 @@ extern "C" {
 
 const char* velpow_version_string(void) { return VELPOW_VERSION_STRING; }
 
+uint32_t velpow_version_number(void) { return VELPOW_VERSION_NUMBER; }
+
+uint32_t velpow_fork_height(void) { return VELPOW_FORK_HEIGHT; }
+
 size_t velpow_digest_bytes(void) { return VELPOW_DIGEST_BYTES; }
 
 const char* velpow_strerror(int status) {
@@ -174,6 +208,7 @@ const char* velpow_strerror(int status) {
     case VELPOW_ERR_NOMEM: return "memory could not be obtained";
     case VELPOW_ERR_ARGON2: return "argon2id hashing failed";
     case VELPOW_ERR_INTERNAL: return "internal error";
+    case VELPOW_ERR_OVERLAP: return "digests overlap a header";
     default: return "unknown status";
   }
 }
@@ -186,9 +221,16 @@ int velpow_ctx_new(velpow_ctx** out, uint32_t flags) {
   return guarded(nullptr, [&] {
     auto tables = make_tables((flags & VELPOW_ONE_LANE) != 0);
     if (!tables) return VELPOW_ERR_NOMEM;
+    std::optional<velpow::memory::Argon2Memory> argon2;
+    if ((flags & VELPOW_RESERVE_LEGACY) != 0) {
+      auto reserved = velpow::memory::Argon2Memory::create();
+      if (!reserved) return VELPOW_ERR_NOMEM;
+      argon2.emplace(std::move(*reserved));
+    }
     void* memory = std::malloc(sizeof(velpow_ctx));
     if (memory == nullptr) return VELPOW_ERR_NOMEM;
     *out = new (memory) velpow_ctx(pow::kernel_for(*prefetch, (flags & VELPOW_BMI2) != 0), std::move(*tables));
+    (*out)->argon2_memory = std::move(argon2);
     return VELPOW_OK;
   });
 }
@@ -202,6 +244,11 @@ void velpow_ctx_free(velpow_ctx* ctx) {
 const char* velpow_ctx_kernel(const velpow_ctx* ctx) {
   // Every variant's name ends in a NUL.
   return ctx == nullptr ? "" : ctx->kernel.name.data();
+}
+
+size_t velpow_ctx_lanes(const velpow_ctx* ctx) {
+  if (ctx == nullptr) return 0;
+  return std::holds_alternative<TwoTables>(ctx->tables) ? tuning::batch_lanes : 1;
 }
 
 const char* velpow_ctx_error(const velpow_ctx* ctx) { return ctx == nullptr ? "" : ctx->error.data(); }
@@ -225,6 +272,7 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
     if (headers == nullptr || lens == nullptr || digests == nullptr) {
       return fail_with(*ctx, VELPOW_ERR_NULL, "headers, lens or digests is null");
     }
+    if (const int status = refuse_overlap(*ctx, headers, lens, n, digests); status != VELPOW_OK) return status;
     const std::size_t step = VELPOW_DIGEST_BYTES;
     const auto* const two_tables = std::get_if<TwoTables>(&ctx->tables);
     const auto* const three_tables = std::get_if<ThreeTables>(&ctx->tables);
@@ -259,6 +307,60 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
     }
     return VELPOW_OK;
   });
+}
+
+int velpow_verify(velpow_ctx* ctx, const uint8_t* header, size_t len, const uint8_t* target, int* valid) {
+  if (valid != nullptr) *valid = 0;
+  if (ctx == nullptr) return VELPOW_ERR_NULL;
+  return guarded(ctx, [&] {
+    ctx->error[0] = '\0';
+    if (target == nullptr || valid == nullptr) return fail_with(*ctx, VELPOW_ERR_NULL, "target or valid is null");
+    std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest;
+    if (const int status = hash_one(*ctx, header, len, digest.data()); status != VELPOW_OK) return status;
+    *valid = velpow_below_target(digest.data(), target);
+    return VELPOW_OK;
+  });
+}
+
+int velpow_verify_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_t* lens, const uint8_t* targets,
+                       size_t n, size_t* valid) {
+  if (valid != nullptr) *valid = 0;
+  if (ctx == nullptr) return VELPOW_ERR_NULL;
+  if (valid == nullptr) {
+    ctx->error[0] = '\0';
+    return fail_with(*ctx, VELPOW_ERR_NULL, "valid is null");
+  }
+  if (n != 0 && targets == nullptr) {
+    ctx->error[0] = '\0';
+    return fail_with(*ctx, VELPOW_ERR_NULL, "targets is null");
+  }
+  // In runs through the batch, so that its lanes stay full; a run is a
+  // multiple of every lane count and costs no memory beyond this stack.
+  constexpr std::size_t run = 24;
+  std::array<std::uint8_t, run * VELPOW_DIGEST_BYTES> digests;
+  for (std::size_t start = 0; start < n; start += run) {
+    const std::size_t count = std::min(run, n - start);
+    std::size_t completed = 0;
+    const int status = velpow_hash_many(ctx, headers + start, lens + start, count, digests.data(), &completed);
+    for (std::size_t i = 0; i < completed; ++i) {
+      if (velpow_below_target(&digests[i * VELPOW_DIGEST_BYTES], &targets[(start + i) * VELPOW_DIGEST_BYTES]) == 0) {
+        ctx->error[0] = '\0';  // a failure later in the run is not reported on
+        return VELPOW_OK;
+      }
+      *valid = start + i + 1;
+    }
+    if (status != VELPOW_OK) return status;
+  }
+  return VELPOW_OK;
+}
+
+int velpow_header_height(const uint8_t* header, size_t len, uint32_t* height, int* legacy) {
+  if (header == nullptr) return VELPOW_ERR_NULL;
+  const auto read = pow::header_height(std::span<const std::uint8_t>(header, len));
+  if (!read) return VELPOW_ERR_SHORT_HEADER;
+  if (height != nullptr) *height = *read;
+  if (legacy != nullptr) *legacy = pow::is_legacy_height(*read) ? 1 : 0;
+  return VELPOW_OK;
 }
 
 int velpow_below_target(const uint8_t* digest, const uint8_t* target) {

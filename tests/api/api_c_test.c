@@ -5,6 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The version macros work where a program checks its header. */
+#if VELPOW_VERSION_NUMBER < VELPOW_VERSION_ENCODE(1, 1, 0)
+#error "velpow.h older than 1.1.0"
+#endif
+
 static int passed = 0;
 static int failed = 0;
 
@@ -37,6 +42,11 @@ int main(void) {
   uint8_t digests[3 * VELPOW_DIGEST_BYTES];
   char text[2 * VELPOW_DIGEST_BYTES + 1];
   size_t completed = 0;
+  uint8_t target[VELPOW_DIGEST_BYTES];
+  uint8_t targets[3 * VELPOW_DIGEST_BYTES];
+  uint32_t height = 0;
+  int legacy = -1;
+  int valid = -1;
   velpow_ctx *ctx = NULL;
   velpow_ctx *refused = NULL;
 
@@ -72,6 +82,28 @@ int main(void) {
   check(refused == NULL, "no context on failure");
   check(velpow_below_target(digests, digests) == 0, "equal is not below");
   check(strcmp(velpow_version_string(), VELPOW_VERSION_STRING) == 0, "version");
+  check(velpow_version_number() == VELPOW_VERSION_NUMBER, "version number");
+  check(VELPOW_VERSION_NUMBER >= VELPOW_VERSION_ENCODE(1, 1, 0), "version number at least 1.1.0");
+
+  /* 1.1: the height rule without hashing, and verification. */
+  check(velpow_fork_height() == VELPOW_FORK_HEIGHT && VELPOW_FORK_HEIGHT == 33550u, "fork height");
+  check(velpow_header_height(fork4, sizeof fork4, &height, &legacy) == VELPOW_OK && height == 33550u && legacy == 0,
+        "height at the fork");
+  check(velpow_header_height(legacy4, sizeof legacy4, &height, &legacy) == VELPOW_OK && height == 0 && legacy == 1,
+        "legacy height");
+  memset(target, 0xFF, sizeof target);
+  check(velpow_verify(ctx, fork4, sizeof fork4, target, &valid) == VELPOW_OK && valid == 1, "verify below");
+  memcpy(target, digests + 2 * VELPOW_DIGEST_BYTES, sizeof target); /* the fork header's own digest */
+  check(velpow_verify(ctx, fork4, sizeof fork4, target, &valid) == VELPOW_OK && valid == 0, "verify equal");
+  memset(targets, 0xFF, sizeof targets);
+  memcpy(targets + VELPOW_DIGEST_BYTES, digests + VELPOW_DIGEST_BYTES, VELPOW_DIGEST_BYTES);
+  check(velpow_verify_many(ctx, headers, lens, targets, 3, &completed) == VELPOW_OK && completed == 1,
+        "verify many stops at the header that meets no target");
+  check(velpow_ctx_lanes(ctx) >= 2, "side by side");
+  velpow_ctx_free(ctx);
+  ctx = NULL;
+  check(velpow_ctx_new(&ctx, VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY) == VELPOW_OK && velpow_ctx_lanes(ctx) == 1,
+        "one lane, reserved");
   velpow_ctx_free(ctx);
 
   printf("%d passed, %d failed\n", passed, failed);

@@ -4,17 +4,20 @@
 #include <velpow.h>
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,20 +79,36 @@ TEST(Api, EveryFlagSetGivesTheKnownDigests) {
   EXPECT_STREQ(velpow_ctx_error(c.ctx), "");
 }
 
+// Every prefetch value runs its own kernel; with BMI2 asked for, the BMI2
+// kernel of that hint where the processor has it (T1 has none: T0's).
 TEST(Api, KernelNameFollowsTheFlags) {
   struct Case {
-    std::uint32_t flags;
-    const char* name;
+    std::uint32_t prefetch;
+    const char* plain;
+    const char* bmi2;
   };
-  for (const Case& k : {Case{0, "t0_plain"}, Case{VELPOW_PREFETCH_NONE, "none_plain"},
-                        Case{VELPOW_PREFETCH_T1, "t1_plain"}, Case{VELPOW_PREFETCH_NTA, "nta_plain"}}) {
-    Ctx c(k.flags);
-    EXPECT_STREQ(velpow_ctx_kernel(c.ctx), k.name);
+  const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  for (const Case& k : {Case{VELPOW_PREFETCH_DEFAULT, "t0_plain", "t0_bmi2"},
+                        Case{VELPOW_PREFETCH_NONE, "none_plain", "none_bmi2"},
+                        Case{VELPOW_PREFETCH_T0, "t0_plain", "t0_bmi2"},
+                        Case{VELPOW_PREFETCH_T1, "t1_plain", "t0_bmi2"},
+                        Case{VELPOW_PREFETCH_NTA, "nta_plain", "nta_bmi2"}}) {
+    Ctx plain(k.prefetch);
+    EXPECT_STREQ(velpow_ctx_kernel(plain.ctx), k.plain) << k.prefetch;
+    Ctx bmi2(k.prefetch | VELPOW_BMI2 | VELPOW_ONE_LANE);
+    EXPECT_STREQ(velpow_ctx_kernel(bmi2.ctx), has_bmi2 ? k.bmi2 : k.plain) << k.prefetch;
   }
-  // With BMI2 asked for, the name says whether this processor honoured it.
-  Ctx c(VELPOW_BMI2 | VELPOW_PREFETCH_T1);
-  const std::string name = velpow_ctx_kernel(c.ctx);
-  EXPECT_TRUE(name == "t0_bmi2" || name == "t1_plain") << name;
+}
+
+// VELPOW_ONE_LANE is a different context, not only a different speed: one
+// lane for batches, where a context without it pairs headers.
+TEST(Api, OneLaneContextsBatchOneHeaderAtATime) {
+  for (const std::uint32_t extra : {0u, VELPOW_PREFETCH_NTA | VELPOW_BMI2, VELPOW_RESERVE_LEGACY}) {
+    Ctx one(VELPOW_ONE_LANE | extra), batch(extra);
+    EXPECT_EQ(velpow_ctx_lanes(one.ctx), 1u) << extra;
+    EXPECT_GE(velpow_ctx_lanes(batch.ctx), 2u) << extra;
+  }
+  EXPECT_EQ(velpow_ctx_lanes(nullptr), 0u);
 }
 
 // A batch's digests are velpow_hash's, whatever the mix of heights and
@@ -154,7 +173,7 @@ TEST(Api, HashManyStopsAtTheFirstFailingHeader) {
 TEST(Api, ErrorsAreStatusesWithTexts) {
   velpow_ctx* ctx = reinterpret_cast<velpow_ctx*>(1);
   EXPECT_EQ(velpow_ctx_new(nullptr, 0), VELPOW_ERR_NULL);
-  for (const std::uint32_t flags : {0x5u, 0x6u, 0x7u, 0x20u, 0x80000000u}) {
+  for (const std::uint32_t flags : {0x5u, 0x6u, 0x7u, 0x40u, 0x80000000u}) {
     EXPECT_EQ(velpow_ctx_new(&ctx, flags), VELPOW_ERR_FLAGS) << flags;
     EXPECT_EQ(ctx, nullptr);
   }
@@ -170,7 +189,8 @@ TEST(Api, ErrorsAreStatusesWithTexts) {
   EXPECT_EQ(digest, (std::array<std::uint8_t, VELPOW_DIGEST_BYTES>{}));
 
   for (const int status : {VELPOW_OK, VELPOW_ERR_NULL, VELPOW_ERR_SHORT_HEADER, VELPOW_ERR_FLAGS,
-                           VELPOW_ERR_NOMEM, VELPOW_ERR_ARGON2, VELPOW_ERR_INTERNAL, 1, -7, -1000}) {
+                           VELPOW_ERR_NOMEM, VELPOW_ERR_ARGON2, VELPOW_ERR_INTERNAL, VELPOW_ERR_OVERLAP, 1, -8,
+                           -1000}) {
     const std::string text = velpow_strerror(status);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -230,6 +250,261 @@ TEST(Api, VersionMatchesTheHeader) {
                 std::to_string(VELPOW_VERSION_PATCH),
             VELPOW_VERSION_STRING);
   EXPECT_EQ(velpow_digest_bytes(), 32u);
+
+  // The number orders versions as their parts do, and the library's is the
+  // header's.
+  EXPECT_EQ(velpow_version_number(), VELPOW_VERSION_NUMBER);
+  EXPECT_EQ(VELPOW_VERSION_NUMBER,
+            VELPOW_VERSION_ENCODE(VELPOW_VERSION_MAJOR, VELPOW_VERSION_MINOR, VELPOW_VERSION_PATCH));
+  EXPECT_EQ(VELPOW_VERSION_ENCODE(1, 1, 0), 0x010100u);
+  EXPECT_GE(velpow_version_number(), VELPOW_VERSION_ENCODE(1, 1, 0));
+  EXPECT_LT(VELPOW_VERSION_ENCODE(1, 0, 255), VELPOW_VERSION_ENCODE(1, 1, 0));
+  EXPECT_LT(VELPOW_VERSION_ENCODE(1, 255, 255), VELPOW_VERSION_ENCODE(2, 0, 0));
+}
+
+// Each call is bound to the version node of the release that brought it,
+// read back through the loader.
+TEST(Api, SymbolsCarryTheirVersionNodes) {
+  void* self = ::dlopen("libvelpow.so.1", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(self, nullptr) << ::dlerror();
+  const std::map<std::string, std::vector<const char*>> nodes = {
+      {"VELPOW_1.0", {"velpow_below_target", "velpow_ctx_error", "velpow_ctx_free", "velpow_ctx_kernel",
+                      "velpow_ctx_new", "velpow_digest_bytes", "velpow_hash", "velpow_hash_many",
+                      "velpow_strerror", "velpow_version_string"}},
+      {"VELPOW_1.1", {"velpow_ctx_lanes", "velpow_fork_height", "velpow_header_height", "velpow_verify",
+                      "velpow_verify_many", "velpow_version_number"}},
+  };
+  for (const auto& [node, names] : nodes) {
+    const std::string other = node == "VELPOW_1.0" ? "VELPOW_1.1" : "VELPOW_1.0";
+    for (const char* name : names) {
+      EXPECT_NE(::dlvsym(self, name, node.c_str()), nullptr) << name << "@" << node;
+      EXPECT_EQ(::dlvsym(self, name, other.c_str()), nullptr) << name << "@" << other;
+    }
+  }
+  EXPECT_EQ(::dlvsym(self, "velpow_verify", "VELPOW_1.1"), reinterpret_cast<void*>(&velpow_verify));
+  ::dlclose(self);
+}
+
+Bytes with_height(std::uint32_t height, std::size_t length) { return header_at(height, length, 0); }
+
+void store_height(std::uint8_t* header, std::uint32_t height) {
+  for (int k = 0; k < 4; ++k) header[k] = static_cast<std::uint8_t>(height >> (24 - 8 * k));
+}
+
+// The height rule without a hash: the legacy side ends just below the fork.
+TEST(Api, HeaderHeightFollowsTheForkRule) {
+  EXPECT_EQ(VELPOW_FORK_HEIGHT, 33550u);
+  EXPECT_EQ(velpow_fork_height(), VELPOW_FORK_HEIGHT);
+  struct Case {
+    std::uint32_t height;
+    int legacy;
+  };
+  for (const Case& k : {Case{0, 1}, Case{33549, 1}, Case{33550, 0}, Case{33551, 0}, Case{0xFFFFFFFF, 0}}) {
+    for (const std::size_t length : {4u, 148u}) {
+      const Bytes header = with_height(k.height, length);
+      std::uint32_t height = 7;
+      int legacy = 7;
+      ASSERT_EQ(velpow_header_height(header.data(), header.size(), &height, &legacy), VELPOW_OK);
+      EXPECT_EQ(height, k.height);
+      EXPECT_EQ(legacy, k.legacy) << k.height;
+      EXPECT_EQ(velpow_header_height(header.data(), header.size(), nullptr, nullptr), VELPOW_OK);
+    }
+  }
+  std::uint32_t height = 7;
+  int legacy = 7;
+  const Bytes three = {0, 0, 0x83};
+  EXPECT_EQ(velpow_header_height(three.data(), three.size(), &height, &legacy), VELPOW_ERR_SHORT_HEADER);
+  EXPECT_EQ(velpow_header_height(nullptr, 4, &height, &legacy), VELPOW_ERR_NULL);
+  EXPECT_EQ(height, 7u);
+  EXPECT_EQ(legacy, 7);
+}
+
+using Word256 = std::array<std::uint8_t, VELPOW_DIGEST_BYTES>;
+
+Word256 from_hex(const std::string& text) {
+  Word256 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// `value` + `delta` (+1 or -1) as a 256-bit big-endian number.
+Word256 step(Word256 value, int delta) {
+  for (std::size_t i = value.size(); i-- > 0;) {
+    const std::uint8_t before = value[i];
+    value[i] = static_cast<std::uint8_t>(before + delta);
+    if ((delta > 0 && before != 0xFF) || (delta < 0 && before != 0x00)) break;
+  }
+  return value;
+}
+
+// A header meets its target when its digest is strictly below it: known
+// digests on both sides of the fork, against targets one below, equal and
+// one above.
+TEST(Api, VerifyComparesTheDigestWithItsTarget) {
+  for (const char* name : {"fork_height_4_bytes", "header_148_nonce_1", "height_0_4_bytes"}) {
+    const auto& vector = velpow::testing::known_vector(name);
+    const Word256 digest = from_hex(vector.digest_hex);
+    struct Case {
+      Word256 target;
+      int valid;
+    };
+    for (const std::uint32_t flags : {0u, VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY}) {
+      Ctx c(flags);
+      for (const Case& k : {Case{step(digest, -1), 0}, Case{digest, 0}, Case{step(digest, +1), 1}}) {
+        int valid = 7;
+        ASSERT_EQ(velpow_verify(c.ctx, vector.message.data(), vector.message.size(), k.target.data(), &valid),
+                  VELPOW_OK)
+            << velpow_ctx_error(c.ctx);
+        EXPECT_EQ(valid, k.valid) << name;
+      }
+    }
+  }
+  // The carry and borrow of the targets above reach past one byte.
+  EXPECT_EQ(step(from_hex(std::string(62, '0') + "ff"), +1), from_hex(std::string(60, '0') + "0100"));
+  EXPECT_EQ(step(from_hex(std::string(60, '0') + "0100"), -1), from_hex(std::string(62, '0') + "ff"));
+
+  Ctx c;
+  const Word256 any{};
+  const Bytes three = {0, 0, 0x83};
+  int valid = 7;
+  EXPECT_EQ(velpow_verify(c.ctx, three.data(), three.size(), any.data(), &valid), VELPOW_ERR_SHORT_HEADER);
+  EXPECT_EQ(valid, 0);
+  EXPECT_STREQ(velpow_ctx_error(c.ctx), "header too short for height: 3 bytes");
+  valid = 7;
+  EXPECT_EQ(velpow_verify(c.ctx, three.data(), 4, nullptr, &valid), VELPOW_ERR_NULL);
+  EXPECT_EQ(valid, 0);
+  EXPECT_EQ(velpow_verify(c.ctx, three.data(), 4, any.data(), nullptr), VELPOW_ERR_NULL);
+  EXPECT_EQ(velpow_verify(nullptr, three.data(), 4, any.data(), &valid), VELPOW_ERR_NULL);
+}
+
+// The batch twin stops at the first header that misses its target or
+// cannot be hashed, wherever it falls in the runs the batch is cut into.
+TEST(Api, VerifyManyReportsTheLeadingValidHeaders) {
+  std::vector<Bytes> headers;
+  for (std::uint32_t i = 0; i < 30; ++i) headers.push_back(header_at(33550 + i, 100 + i, 0x5A));
+  headers[5] = header_at(33549, 80, 0x11);  // one legacy header among them
+  std::vector<const std::uint8_t*> pointers;
+  std::vector<std::size_t> lens;
+  for (const Bytes& h : headers) {
+    pointers.push_back(h.data());
+    lens.push_back(h.size());
+  }
+  Ctx reference;
+  std::vector<std::uint8_t> just_above;  // every header valid
+  for (const Bytes& h : headers) {
+    const Word256 digest = from_hex(hash_hex(reference.ctx, h));
+    const Word256 target = step(digest, +1);
+    just_above.insert(just_above.end(), target.begin(), target.end());
+  }
+  // Every target just above its digest, but header i's equal to it.
+  const auto digest_as_target = [&](std::size_t i) {
+    std::vector<std::uint8_t> targets = just_above;
+    Word256 equal;
+    std::copy_n(&just_above[i * VELPOW_DIGEST_BYTES], VELPOW_DIGEST_BYTES, equal.begin());
+    equal = step(equal, -1);
+    std::copy(equal.begin(), equal.end(), targets.begin() + static_cast<std::ptrdiff_t>(i * VELPOW_DIGEST_BYTES));
+    return targets;
+  };
+  struct Case {
+    std::uint32_t flags;
+    std::vector<std::size_t> invalid;  // the header whose target is its digest
+  };
+  // Run boundaries at 24: the first header of a run, the last, and one in a
+  // run that is cut short.
+  for (const Case& k : {Case{0, {0, 23, 24, 29}}, Case{VELPOW_ONE_LANE, {5}}}) {
+    Ctx c(k.flags);
+    std::size_t valid = 99;
+    ASSERT_EQ(velpow_verify_many(c.ctx, pointers.data(), lens.data(), just_above.data(), headers.size(), &valid),
+              VELPOW_OK);
+    EXPECT_EQ(valid, headers.size());
+    for (const std::size_t invalid : k.invalid) {
+      const std::vector<std::uint8_t> targets = digest_as_target(invalid);
+      ASSERT_EQ(velpow_verify_many(c.ctx, pointers.data(), lens.data(), targets.data(), headers.size(), &valid),
+                VELPOW_OK);
+      EXPECT_EQ(valid, invalid) << "flags " << k.flags;
+    }
+  }
+  // A header that cannot be hashed before any invalid one gives its status;
+  // an invalid one before it, the count.
+  Ctx c;
+  std::size_t valid = 99;
+  std::vector<std::size_t> short_lens = lens;
+  short_lens[26] = 3;
+  EXPECT_EQ(velpow_verify_many(c.ctx, pointers.data(), short_lens.data(), just_above.data(), headers.size(), &valid),
+            VELPOW_ERR_SHORT_HEADER);
+  EXPECT_EQ(valid, 26u);
+  const std::vector<std::uint8_t> earlier_invalid = digest_as_target(25);
+  EXPECT_EQ(velpow_verify_many(c.ctx, pointers.data(), short_lens.data(), earlier_invalid.data(), headers.size(),
+                               &valid),
+            VELPOW_OK);
+  EXPECT_EQ(valid, 25u);
+  EXPECT_STREQ(velpow_ctx_error(c.ctx), "");
+
+  EXPECT_EQ(velpow_verify_many(c.ctx, nullptr, nullptr, nullptr, 0, &valid), VELPOW_OK);
+  EXPECT_EQ(valid, 0u);
+  EXPECT_EQ(velpow_verify_many(c.ctx, pointers.data(), lens.data(), just_above.data(), 2, nullptr), VELPOW_ERR_NULL);
+  valid = 99;
+  EXPECT_EQ(velpow_verify_many(c.ctx, pointers.data(), lens.data(), nullptr, 2, &valid), VELPOW_ERR_NULL);
+  EXPECT_EQ(valid, 0u);
+}
+
+// Digests written over a header (or over the arrays that find the headers)
+// would feed later headers their predecessors' digests: such a batch is
+// refused before anything is written. One digest over its own header is
+// harmless.
+TEST(Api, OverlappingDigestsAreRefused) {
+  constexpr std::size_t n = 6, length = 148, stride = 32;
+  const auto arena_for = [] {
+    std::vector<std::uint8_t> arena(stride * n + length + VELPOW_DIGEST_BYTES * n);
+    for (std::size_t i = 0; i < arena.size(); ++i) arena[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < n; ++i) store_height(&arena[stride * i], 33550 + static_cast<std::uint32_t>(i));
+    return arena;
+  };
+  for (const std::uint32_t flags : {0u, VELPOW_ONE_LANE}) {
+    Ctx c(flags);
+    std::vector<std::uint8_t> arena = arena_for();
+    const std::vector<std::uint8_t> before = arena;
+    std::vector<const std::uint8_t*> headers;
+    std::vector<std::size_t> lens(n, length);
+    for (std::size_t i = 0; i < n; ++i) headers.push_back(&arena[stride * i]);
+    std::size_t completed = 99;
+    EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, &arena[stride], &completed),
+              VELPOW_ERR_OVERLAP);
+    EXPECT_EQ(completed, 0u);
+    EXPECT_STREQ(velpow_ctx_error(c.ctx), "digests overlap header 0");
+    EXPECT_EQ(arena, before);
+    // Over the last header only, by its last byte.
+    const std::size_t last_end = stride * (n - 1) + length;
+    EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, &arena[last_end - 1], &completed),
+              VELPOW_ERR_OVERLAP);
+    EXPECT_EQ(arena, before);
+    // Over the arrays of pointers and lengths.
+    std::vector<std::uint8_t> room(VELPOW_DIGEST_BYTES * n + 64);
+    std::vector<std::size_t> lens_in_room(room.size() / sizeof(std::size_t), length);
+    EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), lens_in_room.data(), n,
+                               reinterpret_cast<std::uint8_t*>(lens_in_room.data()) + 8, &completed),
+              VELPOW_ERR_OVERLAP);
+    EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n,
+                               reinterpret_cast<std::uint8_t*>(headers.data()), &completed),
+              VELPOW_ERR_OVERLAP);
+    EXPECT_STREQ(velpow_ctx_error(c.ctx), "digests overlap the headers or lens array");
+    // Right after the last header: no overlap, and the digests are those of
+    // the headers one by one.
+    ASSERT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, &arena[last_end], &completed), VELPOW_OK);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(hex(&arena[last_end + VELPOW_DIGEST_BYTES * i]),
+                hash_hex(c.ctx, Bytes(before.begin() + stride * i, before.begin() + stride * i + length)))
+          << i;
+    }
+  }
+  // In place: the digest over its own header.
+  Ctx c;
+  const auto& vector = velpow::testing::known_vector("header_148_nonce_1");
+  Bytes header = vector.message;
+  ASSERT_EQ(velpow_hash(c.ctx, header.data(), header.size(), header.data()), VELPOW_OK);
+  EXPECT_EQ(hex(header.data()), vector.digest_hex);
 }
 
 // Contexts on several threads at once, each checked against the known
@@ -342,18 +617,25 @@ int run_probe_limited(const char* mode, std::size_t limit) {
 // room it may have left, from just what the process needs to start to more
 // than a context and the Argon2 memory take: each run ends with a status,
 // none by a signal (an abort, or a throw that cannot get memory for itself).
-TEST(Api, FirstCallsUnderEveryAddressSpaceLimitEndWithAStatus) {
-#ifdef VELPOW_SANITIZED
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
-#endif
-  // The least room in which the probe starts and returns, to 64 KiB.
+// The least room in which the probe starts and returns, to 64 KiB; 0 when
+// it does not start even with 1 GiB.
+std::size_t least_room_to_start() {
   std::size_t low = 0, high = std::size_t{1} << 30;
-  ASSERT_EQ(run_probe_limited("start", high), 0) << "the probe does not start with 1 GiB";
+  if (run_probe_limited("start", high) != 0) return 0;
   while (high - low > 64 * 1024) {
     const std::size_t mid = low + (high - low) / 2;
     const int status = run_probe_limited("start", mid);
     (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? high : low) = mid;
   }
+  return high;
+}
+
+TEST(Api, FirstCallsUnderEveryAddressSpaceLimitEndWithAStatus) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  const std::size_t high = least_room_to_start();
+  ASSERT_NE(high, 0u) << "the probe does not start with 1 GiB";
   std::vector<std::size_t> limits;
   for (std::size_t k = 0; k < 4 * 1024 * 1024; k += 64 * 1024) limits.push_back(high + k);
   for (std::size_t k = 4; k <= 48; ++k) limits.push_back(high + k * 1024 * 1024);
@@ -363,6 +645,101 @@ TEST(Api, FirstCallsUnderEveryAddressSpaceLimitEndWithAStatus) {
         << "timed out after " << probe_deadline_seconds << " s waiting for the probe with " << limit << " bytes";
     ASSERT_FALSE(WIFSIGNALED(status)) << limit << " bytes of address space: ended by signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << limit << " bytes: status " << status;
+  }
+}
+
+// With VELPOW_RESERVE_LEGACY, memory can fail only where the context is
+// made: under every limit the probe's context is either refused with
+// VELPOW_ERR_NOMEM or hashes and verifies legacy and sandglass headers to
+// the end.
+TEST(Api, ReservedContextsFailForMemoryAtCreationOnly) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  const std::size_t high = least_room_to_start();
+  ASSERT_NE(high, 0u) << "the probe does not start with 1 GiB";
+  int refused = 0, served = 0;
+  for (std::size_t mib = 0; mib <= 44; mib += 2) {
+    const std::size_t limit = high + mib * 1024 * 1024;
+    const int status = run_probe_limited("reserve", limit);
+    ASSERT_FALSE(WIFSIGNALED(status)) << limit << " bytes of address space: ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 7))
+        << limit << " bytes: status " << status;
+    ++(WEXITSTATUS(status) == 7 ? refused : served);
+  }
+  // Both outcomes were seen: the sweep crossed the context's size.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 0);
+}
+
+struct Footprint {
+  std::size_t address_space = 0;  // bytes, VmSize
+  std::size_t resident = 0;       // bytes, VmRSS
+};
+
+// This process's footprint, read without allocating.
+Footprint footprint() {
+  std::array<char, 4096> text{};
+  const int fd = ::open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  const auto field = [&](const char* name) -> std::size_t {
+    const char* at = std::strstr(text.data(), name);
+    return at == nullptr ? 0 : std::strtoull(at + std::strlen(name), nullptr, 10) * 1024;
+  };
+  return {field("VmSize:"), field("VmRSS:")};
+}
+
+// What the header says a context takes, measured: the tables' mapping (a
+// table per lane) with its 4 MiB to spare, resident up to one 2 MiB huge
+// page; the Argon2 memory on top from the first legacy header, or from the
+// start when reserved.
+TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory change the figures";
+#endif
+  constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+  constexpr std::size_t argon2 = 32 * MiB, slack = 4 * MiB, huge_page = 2 * MiB;
+  constexpr std::size_t noise = 256 * KiB;  // the context's own bytes and the heap's steps
+  constexpr std::size_t table = 512 * KiB;  // one lane's
+  struct Case {
+    const char* name;
+    std::uint32_t flags;
+  };
+  const Bytes legacy(4, 0);
+  std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest{};
+  for (const Case& k : {Case{"default", 0}, Case{"one lane", VELPOW_ONE_LANE}, Case{"reserve", VELPOW_RESERVE_LEGACY},
+                        Case{"one lane, reserve", VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY}}) {
+    const bool reserved = (k.flags & VELPOW_RESERVE_LEGACY) != 0;
+    const Footprint before = footprint();
+    Ctx c(k.flags);
+    const Footprint made = footprint();
+    const std::size_t tables = velpow_ctx_lanes(c.ctx) * table;
+    ASSERT_EQ(velpow_hash(c.ctx, legacy.data(), legacy.size(), digest.data()), VELPOW_OK);
+    const Footprint used = footprint();
+    const std::size_t address = made.address_space - before.address_space;
+    const std::size_t resident = made.resident - before.resident;
+    const std::size_t from_start = reserved ? argon2 : 0;
+    EXPECT_GE(address, tables + slack + from_start) << k.name;
+    EXPECT_LE(address, tables + slack + from_start + noise) << k.name;
+    EXPECT_GE(resident, tables + from_start) << k.name;
+    EXPECT_LE(resident, huge_page + from_start + noise) << k.name;
+    // A first legacy header takes the Argon2 memory unless it was reserved.
+    const std::size_t later_address = used.address_space - made.address_space;
+    const std::size_t later_resident = used.resident - made.resident;
+    if (reserved) {
+      EXPECT_LE(later_address, noise) << k.name;
+      EXPECT_LE(later_resident, noise) << k.name;
+    } else {
+      EXPECT_GE(later_address, argon2) << k.name;
+      EXPECT_LE(later_address, argon2 + noise) << k.name;
+      EXPECT_GE(later_resident, argon2) << k.name;
+    }
+    std::printf("%-18s %zu lanes, made: %6zu KiB address space, %6zu KiB resident; after a legacy header: %6zu KiB, %6zu KiB\n",
+                k.name, velpow_ctx_lanes(c.ctx), address / KiB, resident / KiB, (address + later_address) / KiB,
+                (resident + later_resident) / KiB);
   }
 }
 

@@ -1,21 +1,55 @@
 #!/bin/sh
 # Only the C interface may leave the library: every defined dynamic symbol
-# starts with velpow_, and the interface is all there.
+# starts with velpow_ and carries the version node of the release that
+# brought it, the interface is all there, and the Debian symbols file lists
+# exactly these, each with the first version that has it.
+#
+#   exported_symbols.sh <library> <symbols-file>
 set -eu
 lib=$1
-symbols=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
-stray=$(printf '%s\n' "$symbols" | grep -v '^velpow_' || true)
+symbols_file=$2
+# "name@VERSION" for each defined function or object; the version nodes
+# themselves are absolute symbols of their own name.
+defined=$(objdump -T "$lib" | awk '$2 == "g" && $4 != "*UND*" && $NF != $(NF-1) {print $NF "@" $(NF-1)}' | sort)
+nodes=$(objdump -T "$lib" | awk '$4 == "*ABS*" && $NF == $(NF-1) {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
+stray=$(printf '%s\n' "$defined" | grep -v '^velpow_[a-z0-9_]*@VELPOW_1\.[0-9]*$' || true)
 if [ -n "$stray" ]; then
-  echo "exported beyond the interface:" >&2
+  echo "exported beyond the interface, or without a version node:" >&2
   printf '%s\n' "$stray" >&2
   exit 1
 fi
-expected="velpow_below_target velpow_ctx_error velpow_ctx_free velpow_ctx_kernel velpow_ctx_new velpow_digest_bytes velpow_hash velpow_hash_many velpow_strerror velpow_version_string"
-if [ "$(printf '%s\n' "$symbols" | tr '\n' ' ' | sed 's/ $//')" != "$expected" ]; then
-  echo "exported: $(printf '%s\n' "$symbols" | tr '\n' ' ')" >&2
+expected="velpow_below_target@VELPOW_1.0 velpow_ctx_error@VELPOW_1.0 velpow_ctx_free@VELPOW_1.0 \
+velpow_ctx_kernel@VELPOW_1.0 velpow_ctx_lanes@VELPOW_1.1 velpow_ctx_new@VELPOW_1.0 velpow_digest_bytes@VELPOW_1.0 \
+velpow_fork_height@VELPOW_1.1 velpow_hash@VELPOW_1.0 velpow_hash_many@VELPOW_1.0 velpow_header_height@VELPOW_1.1 \
+velpow_strerror@VELPOW_1.0 velpow_verify@VELPOW_1.1 velpow_verify_many@VELPOW_1.1 velpow_version_number@VELPOW_1.1 \
+velpow_version_string@VELPOW_1.0"
+got=$(printf '%s\n' "$defined" | tr '\n' ' ' | sed 's/ $//')
+if [ "$got" != "$expected" ]; then
+  echo "exported: $got" >&2
   echo "expected: $expected" >&2
   exit 1
 fi
+[ "$nodes" = "VELPOW_1.0 VELPOW_1.1" ] || { echo "version nodes: $nodes" >&2; exit 1; }
+
+# The symbols file: the same names and nodes, each node's symbols with its
+# own release as the minimum version (VELPOW_1.2 -> 1.2.0). 1.0.0 exported
+# its calls without a version, so the VELPOW_1.0 names exist from 1.1.0 on: a
+# program that binds them runs on 1.0.0, but its loader warns on every start
+# that the library has "no version information available".
+listed=$(awk '/^ / {print $1}' "$symbols_file" | grep -v '^VELPOW_' | sort | tr '\n' ' ' | sed 's/ $//')
+if [ "$listed" != "$expected" ]; then
+  echo "$symbols_file lists: $listed" >&2
+  echo "the library exports: $expected" >&2
+  exit 1
+fi
+wrong=$(awk '/^ / {split($1, s, "@"); v = s[2]; sub(/^VELPOW_/, "", v); if (v == "1.0") v = "1.1";
+                   if ($2 != v ".0") print}' "$symbols_file")
+if [ -n "$wrong" ]; then
+  echo "minimum versions that are not the symbol's node's release:" >&2
+  printf '%s\n' "$wrong" >&2
+  exit 1
+fi
+
 # What the library promises never to do, checked from what it imports: read
 # the environment, start a thread, touch signals, the CPU affinity, the
 # floating-point mode, end the process (by an exit or an abort), or write to

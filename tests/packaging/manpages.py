@@ -4,8 +4,12 @@
 vel-pow(1): the VESKA_ variables the program reads; the exit statuses it
 uses; every line it writes, with its stream (OUTPUT); the control line it
 reads; every error and fault message (DIAGNOSTICS); the usage text.
-velpow(3): every function and macro of velpow.h, and the text velpow_strerror
-gives for each status.
+velpow(3): every function and macro of velpow.h, the symbol version nodes of
+the library's linker script, the text velpow_strerror gives for each status,
+the header layout against src/pow/header.hpp, and its example program,
+compiled against the built library and run: it must verify headers against
+targets as the known digests say, and refuse every operand that is not
+strict hex.
 Every page: a SEE ALSO section that names each of the other pages and the
 installed integration guide, and names no page of this project that is not
 there.
@@ -18,7 +22,9 @@ sides, so "header must be 148 bytes" matches "header must be {} bytes".
 When man-db is there, every page in man/ must also render without a
 warning and have a NAME section lexgrog can read.
 
-    manpages.py <source-dir>
+    manpages.py <source-dir> [<c-compiler> <include-dir> <library-dir>]
+
+Without the last three, the example program is not built.
 """
 
 import os
@@ -26,8 +32,10 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 SOURCE = sys.argv[1]
+BUILD = sys.argv[2:5] if len(sys.argv) >= 5 else None
 PROGRAM_DIRS = ["src/base", "src/cli", "src/grind", "src/memory", "src/pow", "src/process"]
 
 failures = []
@@ -278,7 +286,9 @@ def check_library_page():
     macros = set(re.findall(r"^#define (VELPOW_\w+)", header, re.M)) - {"VELPOW_API", "VELPOW_H"}
     # velpow_ctx is the context's type, not a function.
     compare("functions", set(re.findall(r"\b(velpow_\w+)\b", roff_text(page))) - {"velpow_ctx"}, functions)
-    compare("macros", set(re.findall(r"\b(VELPOW_\w+)\b", roff_text(page))), macros)
+    compare("macros", set(re.findall(r"\b(VELPOW_(?!\d)\w+)\b", roff_text(page))), macros)
+    compare("symbol version nodes", set(re.findall(r"\b(VELPOW_\d+\.\d+)\b", roff_text(page))),
+            set(re.findall(r"^(VELPOW_\d+\.\d+)\s*\{", read("src/api/velpow.map"), re.M)))
     for status, text in re.findall(r"case (VELPOW_\w+): return \"([^\"]*)\";", api):
         section = re.search(r"\.TP\n\.B " + status + r"\n([^\n]*)", page)
         check(f"{status} given with its text", section and f'"{text}"' in roff_text(section.group(1)),
@@ -308,6 +318,88 @@ def check_see_also():
         check(f"{name} names the guide in SEE ALSO", GUIDE in see_also.replace("\n", ""), see_also)
 
 
+def header_layout():
+    """The header facts of src/pow/header.hpp, by name."""
+    code = read("src/pow/header.hpp")
+    return {name: int(value) for name, value in
+            re.findall(r"inline constexpr std::\w+ (\w+) = (\d+);", code)}
+
+
+def known_digests():
+    """The known digests of src/pow/known_vectors.hpp, by vector name."""
+    return dict(re.findall(r'\{"(\w+)",[^"]*?"([0-9a-f]{64})"', read("src/pow/known_vectors.hpp")))
+
+
+def check_library_example():
+    page = read("man/velpow.3")
+    layout = header_layout()
+    length, nonce = layout.get("header_bytes"), layout.get("nonce_offset")
+    last = nonce + layout.get("nonce_bytes", 0) - 1 if nonce is not None else None
+    text = roff_text(page)
+    check("the page gives the header's length and nonce bytes",
+          f"is {length} bytes, its nonce in bytes {nonce} to {last}, big-endian" in " ".join(text.split()))
+    m = re.search(r"\.SH EXAMPLE\n.*?\.EX\n(.*?)\.EE", page, re.S)
+    check("the example program found in velpow(3)", m)
+    if not m or BUILD is None:
+        print("no compiler given: the example program is not built")
+        return
+    program = roff_text(m.group(1))
+    check("the example writes the nonce where the header has it",
+          f"len != {length}" in program and f"header[{nonce}]" in program and f"header[{last}]" in program)
+    cc, include_dir, library_dir = BUILD
+    digests = known_digests()
+    fork4 = digests.get("fork_height_4_bytes")
+    nonce0 = digests.get("header_148_nonce_0")
+    nonce1 = digests.get("header_148_nonce_1")
+    check("the known digests found", fork4 and nonce0 and nonce1)
+    if not (fork4 and nonce0 and nonce1):
+        return
+
+    def plus(hex_digest, delta):
+        return format(int(hex_digest, 16) + delta, "064x")
+
+    header148 = format(layout["fork_height"], "08x") + "00" * (length - 4)
+    meets, misses = (0, "meets its target\n", ""), (1, "misses its target\n", "")
+    refused = (2, "", "usage: verify HEADER-HEX TARGET-HEX [NONCE]\n")
+    cases = [
+        (["0000830e", "f" * 64], meets),
+        (["0000830E", "F" * 64], meets),
+        (["0000830e", "0" * 64], misses),
+        (["0000830e", plus(fork4, 1)], meets),
+        (["0000830e", fork4], misses),
+        (["0000830e", plus(fork4, -1)], misses),
+        # The nonce goes where a grind puts it: header 148 with nonce 1.
+        ([header148, plus(nonce1, 1), "1"], meets),
+        ([header148, nonce1, "1"], misses),
+        ([header148, plus(nonce1, 1)], misses),
+        # Written over the nonce the header has.
+        ([header148[:2 * nonce] + "00000001" + header148[2 * nonce + 8:], plus(nonce0, 1), "0"], meets),
+        ([header148, "f" * 64, "4294967295"], meets),
+        (["0000", "f" * 64], (3, "", "header too short for height: 2 bytes\n")),
+    ] + [(args, refused) for args in (
+        ["0x0000830e", "f" * 64], ["+000830e", "f" * 64], ["0000830", "f" * 64], ["0000830g", "f" * 64],
+        [" 0000830e", "f" * 64], ["0000830e", "f" * 63], ["0000830e", "f" * 66], ["0000830e", "g" * 64],
+        ["0000830e", "+" + "f" * 63], ["0000830e"], ["0000830e", "f" * 64, "1"],
+        [header148, "f" * 64, "4294967296"], [header148, "f" * 64, "-1"], [header148, "f" * 64, "1x"],
+        [header148, "f" * 64, ""], [header148 + "00", "f" * 64, "1"],
+    )]
+    with tempfile.TemporaryDirectory() as scratch:
+        source = os.path.join(scratch, "verify.c")
+        binary = os.path.join(scratch, "verify")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(program)
+        r = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic-errors", "-I", include_dir,
+                            source, "-o", binary, "-L", library_dir, "-lvelpow"], capture_output=True, text=True)
+        check("the example program compiles without a warning", r.returncode == 0, r.stderr.strip())
+        if r.returncode != 0:
+            return
+        env = dict(os.environ, LD_LIBRARY_PATH=library_dir)
+        for args, expected in cases:
+            r = subprocess.run([binary] + args, env=env, capture_output=True, text=True)
+            check(f"the example with {args}", (r.returncode, r.stdout, r.stderr) == expected,
+                  f"status {r.returncode}, output {r.stdout!r}, errors {r.stderr!r}")
+
+
 def check_rendering():
     if not shutil.which("man") or not shutil.which("lexgrog"):
         print("man-db is missing: rendering not checked")
@@ -325,6 +417,7 @@ def check_rendering():
 check_program_page()
 check_library_page()
 check_see_also()
+check_library_example()
 check_rendering()
 for f in failures:
     print("FAILED:", f, file=sys.stderr)
