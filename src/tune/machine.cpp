@@ -1,6 +1,8 @@
 #include "tune/machine.hpp"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -28,6 +30,7 @@ std::expected<std::string, std::string> read_file(const char* path) {
   return text.str();
 }
 
+#if defined(__x86_64__)
 bool bit(std::uint32_t value, unsigned n) { return ((value >> n) & 1u) != 0; }
 
 std::uint64_t read_xcr0() {
@@ -36,6 +39,7 @@ std::uint64_t read_xcr0() {
   asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   return static_cast<std::uint64_t>(high) << 32 | low;
 }
+#endif
 
 }  // namespace
 
@@ -56,6 +60,7 @@ std::string cpuinfo_model_name(std::string_view cpuinfo) {
 
 Processor read_processor() {
   Processor cpu;
+#if defined(__x86_64__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return cpu;
   const unsigned max_leaf = eax;
@@ -94,6 +99,7 @@ Processor read_processor() {
     }
     cpu.model_name = std::string(trim_spaces(std::string_view(brand.data(), strnlen(brand.data(), brand.size()))));
   }
+#endif
   if (cpu.model_name.empty()) {
     if (const auto cpuinfo = read_file("/proc/cpuinfo")) cpu.model_name = cpuinfo_model_name(*cpuinfo);
   }

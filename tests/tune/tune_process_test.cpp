@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.hpp"
 #include "process.hpp"
 #include "vectors.hpp"
 
@@ -170,6 +171,7 @@ TEST(TuneProgram, TablesOffHugePagesAreReportedAsSuch) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "the sanitizers map memory of their own";
 #endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_seccomp_under_emulation;
   const std::uint64_t one_table_mapping = 0x80000 + 0x400000;
   const std::uint64_t two_table_mapping = 0x100000 + 0x400000;
   const Outcome o = run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = {one_table_mapping, two_table_mapping}});
