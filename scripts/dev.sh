@@ -204,8 +204,13 @@ arm64_configure_and_build() {  # [extra cmake options...]
 # with the namespace), so that arm64 test programs can start other arm64
 # programs. The machine's own binfmt_misc is never touched.
 arm64_emulated() {  # command...
+  # Registered with P, the interpreter gets the program's path, then the
+  # argv[0] it was started with, then its arguments: qemu's -0 passes that
+  # argv[0] on unchanged.
   local interpreter=$arm64_build/qemu-aarch64-sysroot
-  printf '#!/bin/sh\nexec %q -L %q "$@"\n' "$(command -v qemu-aarch64)" "$arm64_sysroot" >"$interpreter"
+  mkdir -p "$arm64_build"
+  printf '#!/bin/sh\nprogram=$1\nargv0=$2\nshift 2\nexec %q -L %q -0 "$argv0" "$program" "$@"\n' \
+    "$(command -v qemu-aarch64)" "$arm64_sysroot" >"$interpreter"
   chmod 755 "$interpreter"
   # The ELF header of an arm64 executable or shared object, and what of it
   # must match.
@@ -218,7 +223,7 @@ arm64_emulated() {  # command...
         exit 125
       }
     shift
-    exec "$@"' sh ":velpow-aarch64:M::$magic:$mask:$interpreter:F" "$@"
+    exec "$@"' sh ":velpow-aarch64:M::$magic:$mask:$interpreter:FP" "$@"
 }
 
 # The four packages for arm64, made and checked as the amd64 ones are, from
@@ -236,12 +241,18 @@ arm64_make_packages() {
   )
 }
 
+# As `test` does for amd64: the packages first (the suite uses them from a
+# scratch root), then the build and the whole suite. Benchmarks are left out:
+# timings under emulation mean nothing.
 arm64_test() {  # ctest arguments...
   local started=$SECONDS
   arm64_make_sysroot
-  arm64_configure_and_build -DVELPOW_BENCH=OFF \
+  arm64_make_packages
+  echo "arm64: sysroot and packages took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  arm64_configure_and_build -DVELPOW_BENCH=OFF -DVELPOW_PACKAGE_DIR="$arm64_package_build/packages" \
     -DVELPOW_TARGET_PYTHON3="$arm64_sysroot/usr/bin/python3"
-  echo "arm64: sysroot and build took $((SECONDS - started)) s" >&2
+  echo "arm64: build took $((SECONDS - started)) s" >&2
   started=$SECONDS
   (cd "$arm64_build" && arm64_emulated ctest --output-on-failure -j "$(nproc)" "$@")
   echo "arm64: tests under emulation took $((SECONDS - started)) s" >&2

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "emulation.hpp"
 #include "tune/library.hpp"
 
 namespace velpow::tune {
@@ -88,16 +89,18 @@ TEST(LibraryVariants, RenewedContextsHashAndAreCountedOnce) {
   const auto tallies = lib->finish();
   ASSERT_EQ(tallies.size(), lib->variants.size());
   const bool thp = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
+  const bool advice_followed = !velpow::testing::under_emulation();
   for (std::size_t i = 0; i < tallies.size(); ++i) {
     EXPECT_TRUE(tallies[i].known);
     EXPECT_EQ(tallies[i].tables, 4u) << lib->variants[i].name;  // the first context and three renewals
-    if (thp) {
+    if (thp && advice_followed) {
       EXPECT_EQ(tallies[i].advised, 4u) << lib->variants[i].name;
     }
     EXPECT_LE(tallies[i].backed, tallies[i].advised);
   }
   std::array<Digest, 2> out{};
   EXPECT_FALSE(lib->variants[0].hash(0, std::span(out).first(1)));  // given up
+  if (!advice_followed) GTEST_SKIP() << "the count of advised tables: qemu-user ignores huge-page advice";
 }
 
 }  // namespace

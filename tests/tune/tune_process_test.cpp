@@ -83,13 +83,17 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
     rows.insert((*it)[1]);
     EXPECT_GT(std::stod((*it)[3]), 0.0);
     // Where the kernel has transparent huge pages, the tables were advised.
-    if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled") &&
+        !velpow::testing::under_emulation()) {
       EXPECT_NE((*it)[4], "not advised") << (*it)[0];
     }
   }
   EXPECT_EQ(rows, std::set<std::string>(names.begin(), names.end())) << o.err;
   EXPECT_FALSE(contains(o.err, "\r")) << o.err;
   EXPECT_FALSE(contains(o.err, "measuring:")) << o.err;
+  if (velpow::testing::under_emulation()) {
+    GTEST_SKIP() << "the rows' huge-page column: qemu-user ignores huge-page advice";
+  }
 }
 
 // The advertised use: env $(vel-pow-tune) vel-pow …, through a shell's word
