@@ -57,5 +57,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${VELPOW_ARM64_SYSROOT}")
 find_program(VELPOW_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${VELPOW_QEMU_AARCH64};-L;${VELPOW_ARM64_SYSROOT}")
 
-# The Debian packages of this build are arm64's.
+# The Debian packages of this build are arm64's, with the library in Debian's
+# multiarch folder, which GNUInstallDirs picks by itself in native builds only.
 set(VELPOW_DEB_ARCHITECTURE arm64)
+set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (lib)")
