@@ -56,6 +56,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${VELPOW_ARM64_SYSROOT}")
 # emulation, with the sysroot as the root of their shared libraries.
 find_program(VELPOW_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${VELPOW_QEMU_AARCH64};-L;${VELPOW_ARM64_SYSROOT}")
+# ldd for the target's programs: its dynamic loader, which lists what a
+# program loads (the host's ldd would trace the emulator instead).
+set(VELPOW_TARGET_LDD "${VELPOW_ARM64_SYSROOT}/lib/ld-linux-aarch64.so.1 --list")
 
 # The Debian packages of this build are arm64's, with the library in Debian's
 # multiarch folder, which GNUInstallDirs picks by itself in native builds only.

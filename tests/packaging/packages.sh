@@ -6,7 +6,7 @@
 # should, with its documents, and the binaries keep their hardening.
 #   packages.sh <package-dir> <source-dir> <version> [multiarch]
 # A cross build gives the target's compiler, CMake options and Python as
-# install_test.sh takes them.
+# install_test.sh takes them, and its ldd in VELPOW_TARGET_LDD.
 set -eu
 packages=$1
 source=$2
@@ -98,7 +98,7 @@ ${VELPOW_TARGET_CC:-cc} -std=c99 -Wall -Wextra -Werror "$source/examples/hash_he
   $(pkg-config --cflags --libs velpow) -o "$scratch/hash_header"
 check "C example built with pkg-config" same "$("$scratch/hash_header" 0000830e)" "$expected"
 check "the example runs the extracted library" sh -c \
-  "LD_TRACE_LOADED_OBJECTS=1 '$scratch/hash_header' | grep -q '$root/usr/lib/$multiarch/libvelpow.so.1'"
+  "${VELPOW_TARGET_LDD:-ldd} '$scratch/hash_header' | grep -q '$root/usr/lib/$multiarch/libvelpow.so.1'"
 
 cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
   ${VELPOW_TARGET_CMAKE_ARGS:-} >/dev/null
