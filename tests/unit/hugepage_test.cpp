@@ -61,7 +61,8 @@ bool all_zero(std::span<const std::uint32_t> words) {
   return std::all_of(words.begin(), words.end(), [](std::uint32_t w) { return w == 0; });
 }
 
-// 2 MiB as on x86-64; 32 MiB as on an arm64 system of 16 KiB pages, where the
+// 2 MiB as on x86-64, and a larger size, as arm64 systems with 16 or 64 KiB
+// pages have (32 or 512 MiB; a smaller one here keeps the fill cheap): the
 // slack grows with the page and the advice covers one whole huge page.
 TEST(HugeBuffer, PlacesTheWordsOnAHugePageBoundaryInsideTheMapping) {
   struct Case {
@@ -71,7 +72,7 @@ TEST(HugeBuffer, PlacesTheWordsOnAHugePageBoundaryInsideTheMapping) {
       {1, 0x1000, 0x200000, 0x480000},
       {2, 0x1FF000, 0x200000, 0x500000},
       {1, 0, 0x200000, 0x480000},
-      {2, 0x1FFC000, 0x2000000, 0x4100000},
+      {2, 0x3FF000, 0x400000, 0x900000},
   };
   for (const Case& c : cases) {
     FakeKernel::reset(c.offset, c.huge_page);
