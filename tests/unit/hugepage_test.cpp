@@ -30,6 +30,7 @@ struct FakeKernel {
     refuse = false;
     refused_result = MAP_FAILED;
     huge_page = huge_page_bytes;
+    calls.huge_page_bytes = huge_page_bytes;
     offset_from_boundary = offset;
     maps.clear(), advices.clear(), unmaps.clear();
   }
@@ -54,7 +55,8 @@ struct FakeKernel {
     ::munmap(reservation, reservation_len);
     return 0;
   }
-  static imp::MemoryCalls calls() { return {map, advise, unmap, huge_page}; }
+  // A buffer keeps the address of its calls until it is released.
+  static inline imp::MemoryCalls calls{map, advise, unmap, default_huge_page_bytes};
 };
 
 bool all_zero(std::span<const std::uint32_t> words) {
@@ -79,7 +81,7 @@ TEST(HugeBuffer, PlacesTheWordsOnAHugePageBoundaryInsideTheMapping) {
     const std::size_t words = c.lanes * pow::table_words;
     const std::size_t huge_page_bytes = c.huge_page;
     {
-      const HugeBuffer buffer = HugeBuffer::create(words, FakeKernel::calls()).value();
+      const HugeBuffer buffer = HugeBuffer::create(words, FakeKernel::calls).value();
       ASSERT_EQ(FakeKernel::maps.size(), 1u);
       EXPECT_EQ(FakeKernel::maps[0].second, c.map_len);
       EXPECT_EQ(buffer.map_base, FakeKernel::maps[0].first);
@@ -112,7 +114,7 @@ TEST(HugeBuffer, RefusedMappingFallsBackToAZeroedHeapBlock) {
     FakeKernel::refuse = true;
     FakeKernel::refused_result = refused;
     {
-      const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls()).value();
+      const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls).value();
       EXPECT_EQ(buffer.map_base, nullptr);
       EXPECT_EQ(buffer.map_len, 0u);
       ASSERT_NE(buffer.heap, nullptr);
