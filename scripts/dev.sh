@@ -202,28 +202,25 @@ arm64_configure_and_build() {  # [extra cmake options...]
 # Runs a command in a user and mount namespace of its own in which arm64
 # programs start under qemu-aarch64 (a binfmt_misc registration there, gone
 # with the namespace), so that arm64 test programs can start other arm64
-# programs. The machine's own binfmt_misc is never touched.
+# programs. The machine's own binfmt_misc is never touched. The emulator is
+# registered itself, so a program is started by one exec, as natively; with
+# P it gets the argv[0] the program was started with and passes it on, and it
+# finds the sysroot through QEMU_LD_PREFIX, which the programs inherit.
 arm64_emulated() {  # command...
-  # Registered with P, the interpreter gets the program's path, then the
-  # argv[0] it was started with, then its arguments: qemu's -0 passes that
-  # argv[0] on unchanged.
-  local interpreter=$arm64_build/qemu-aarch64-sysroot
-  mkdir -p "$arm64_build"
-  printf '#!/bin/sh\nprogram=$1\nargv0=$2\nshift 2\nexec %q -L %q -0 "$argv0" "$program" "$@"\n' \
-    "$(command -v qemu-aarch64)" "$arm64_sysroot" >"$interpreter"
-  chmod 755 "$interpreter"
   # The ELF header of an arm64 executable or shared object, and what of it
   # must match.
   local magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
   local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  unshare --user --map-root-user --mount -- sh -c '
+  local emulator
+  emulator=$(command -v qemu-aarch64)
+  QEMU_LD_PREFIX=$arm64_sysroot unshare --user --map-root-user --mount -- sh -c '
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
       printf "%s" "$1" >/proc/sys/fs/binfmt_misc/register || {
         echo "arm64: cannot register qemu-aarch64 in a namespace of this run (needs Linux 6.7 or later)" >&2
         exit 125
       }
     shift
-    exec "$@"' sh ":velpow-aarch64:M::$magic:$mask:$interpreter:FP" "$@"
+    exec "$@"' sh ":velpow-aarch64:M::$magic:$mask:$emulator:FP" "$@"
 }
 
 # The four packages for arm64, made and checked as the amd64 ones are, from
