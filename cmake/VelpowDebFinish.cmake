@@ -36,7 +36,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     endif()
   endforeach()
   if(elves)
-    execute_process(COMMAND strip --remove-section=.comment --remove-section=.note ${elves}
+    execute_process(COMMAND ${CPACK_VELPOW_STRIP} --remove-section=.comment --remove-section=.note ${elves}
       COMMAND_ERROR_IS_FATAL ANY)
     execute_process(
       COMMAND sh -c "find usr -type f | LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums"

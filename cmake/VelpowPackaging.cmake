@@ -54,6 +54,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+# A cross build (cmake/aarch64-linux-gnu.cmake) names its packages'
+# architecture, and its libraries are found in its sysroot, whose own dpkg
+# database (DPKG_ADMINDIR, set by scripts/dev.sh) tells dpkg-shlibdeps the
+# packages they come from.
+if(VELPOW_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELPOW_DEB_ARCHITECTURE})
+endif()
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE} ${CMAKE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvelpow1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
@@ -121,6 +132,8 @@ interpreter lock while it hashes.")
 # Read by VelpowDebFinish.cmake, which runs in CPack's own process.
 set(CPACK_VELPOW_SYMBOLS_FILE ${PROJECT_SOURCE_DIR}/packaging/libvelpow1.symbols)
 set(CPACK_VELPOW_VERSION ${PROJECT_VERSION})
+# The strip of the build's own processor (the cross tools' in a cross build).
+set(CPACK_VELPOW_STRIP ${CMAKE_STRIP})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelpowDebFinish.cmake)
 
 include(CPack)

@@ -27,6 +27,12 @@
 #                                      command run per index. Installs what it
 #                                      needs, starts and stops its own daemons;
 #                                      needs root. Not part of `test`.
+#   scripts/dev.sh arm64 [ctest args]  cross-build program, library and tests for
+#                                      arm64 into build-arm64 (a private sysroot
+#                                      of Debian's arm64 packages) and run the
+#                                      suite under qemu-aarch64
+#   scripts/dev.sh arm64 run ARGS...   run the cross-built vel-pow with ARGS
+#   scripts/dev.sh package arm64       the four Debian packages for arm64, with lintian
 #   scripts/dev.sh help                this text
 set -euo pipefail
 
@@ -116,6 +122,7 @@ sanitize() {
   echo "sanitize: TSan stage took $((SECONDS - started)) s" >&2
 }
 
+package_cmake_args=()  # the arm64 packages add their toolchain
 # A Release build for /usr with Debian's flags (hardening=+all adds immediate
 # binding), only what the packages hold; CPack makes one .deb per install
 # component into $package_dir; then the manual pages and the packages are
@@ -130,7 +137,7 @@ make_packages() {
   cmake -S "$root" -B "$package_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DVELPOW_DEB=ON -DVELPOW_TESTS=OFF -DVELPOW_WERROR="$werror" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >&2
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "${package_cmake_args[@]}" >&2
   cmake --build "$package_build" -j 2 >&2
   rm -rf "$package_dir" "$package_build/cpack"
   (cd "$package_build" && umask 022 && cpack -G DEB -B "$package_build/cpack" >&2)
@@ -149,6 +156,145 @@ make_packages() {
   lintian --fail-on error,warning --display-info --pedantic "$package_dir"/*.deb >&2
   echo "packages in $package_dir:" >&2
   ls -1 "$package_dir" >&2
+}
+
+# arm64: a cross build with Debian's cross compiler, tested under qemu-user.
+# The arm64 libraries come from Debian's arm64 packages, downloaded with a
+# private apt state (arm64 lists, an empty list of installed packages) and
+# unpacked into a private sysroot: installing them through multiarch would
+# replace the machine's own libc6 and OpenSSL with versions matching them.
+arm64_host_packages=(g++-aarch64-linux-gnu qemu-user)
+# What the build links, what its programs need at run time, and an arm64
+# Python for the binding's tests; apt adds their dependencies.
+arm64_target_packages=(
+  libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
+  libc6 libstdc++6 libgcc-s1
+  python3-minimal libpython3-stdlib
+)
+arm64_build=${VELPOW_ARM64_BUILD_DIR:-$root/build-arm64}
+arm64_sysroot=${VELPOW_ARM64_SYSROOT:-$root/build-arm64-sysroot}
+arm64_package_build=${VELPOW_ARM64_PACKAGE_BUILD_DIR:-$root/build-arm64-package}
+
+arm64_apt() {  # apt-get arguments...; the private arm64 state under the sysroot's .apt
+  local state=$arm64_sysroot.apt
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+  [ -e "$state/status" ] || : >"$state/status"
+  apt-get -q -o APT::Architecture=arm64 -o APT::Architectures::=arm64 \
+    -o Dir::State="$state" -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status" \
+    -o Dir::Cache="$state/cache" -o APT::Sandbox::User=root "$@"
+}
+
+# The sysroot is made again only when the wanted packages change.
+arm64_make_sysroot() {
+  local stamp=$arm64_sysroot/.velpow-packages wanted
+  wanted=$(printf '%s\n' "${arm64_target_packages[@]}")
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then return 0; fi
+  local started=$SECONDS
+  echo "arm64: making the sysroot $arm64_sysroot" >&2
+  arm64_apt update -qq >&2
+  # What installing them on an empty arm64 system would bring, at the
+  # versions it would bring.
+  local -a debs
+  mapfile -t debs < <(arm64_apt -s install --no-install-recommends "${arm64_target_packages[@]}" |
+    awk '$1 == "Inst" { gsub(/[()]/, "", $3); print $2 "=" $3 }')
+  [ ${#debs[@]} -gt 0 ] || { echo "arm64: apt found nothing to download" >&2; return 1; }
+  local download=$arm64_sysroot.apt/debs
+  rm -rf "$download" "$arm64_sysroot"
+  mkdir -p "$download" "$arm64_sysroot"
+  (cd "$download" && arm64_apt download "${debs[@]}" >&2)
+  arm64_unpack "$download"/*.deb
+  printf '%s\n' "$wanted" >"$stamp"
+  echo "arm64: sysroot of ${#debs[@]} packages made in $((SECONDS - started)) s" >&2
+}
+
+# Unpacks each package into the sysroot and records it in a dpkg database of
+# the sysroot's own (.dpkg: status, file lists, shlibs and symbols files, the
+# file lists naming the sysroot's paths). dpkg-shlibdeps reads it to give the
+# arm64 packages their dependencies on the arm64 libraries.
+arm64_unpack() {  # debs...
+  local admin=$arm64_sysroot.dpkg deb control package file
+  rm -rf "$admin"
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  : >"$admin/status"
+  echo 1 >"$admin/info/format"  # file names with :arm64 for Multi-Arch: same
+  for deb in "$@"; do
+    dpkg-deb -x "$deb" "$arm64_sysroot"
+    control=$(mktemp -d)
+    dpkg-deb -e "$deb" "$control"
+    package=$(dpkg-deb -f "$deb" Package)
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" != same ] || package=$package:arm64
+    dpkg-deb -f "$deb" Package Version Architecture Multi-Arch Maintainer Depends Pre-Depends Provides Description |
+      sed '1a Status: install ok installed' >>"$admin/status"
+    echo >>"$admin/status"
+    for file in shlibs symbols; do
+      [ ! -f "$control/$file" ] || cp "$control/$file" "$admin/info/$package.$file"
+    done
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' -e '/^$/d' -e '/^\.$/d' |
+      sed "s|^|$arm64_sysroot|" >"$admin/info/$package.list"
+    rm -rf "$control"
+  done
+}
+
+arm64_configure_and_build() {  # [extra cmake options...]
+  local cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+    -DVELPOW_ARM64_SYSROOT="$arm64_sysroot")
+  configure_and_build "$arm64_build" "${cmake_args[@]}" "$@"
+}
+
+# Runs a command in a user and mount namespace of its own in which arm64
+# programs start under qemu-aarch64 (a binfmt_misc registration there, gone
+# with the namespace), so that arm64 test programs can start other arm64
+# programs. The machine's own binfmt_misc is never touched. The emulator is
+# registered itself, so a program is started by one exec, as natively; with
+# P it gets the argv[0] the program was started with and passes it on, and it
+# finds the sysroot through QEMU_LD_PREFIX, which the programs inherit.
+arm64_emulated() {  # command...
+  # The ELF header of an arm64 executable or shared object, and what of it
+  # must match.
+  local magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+  local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+  local emulator
+  emulator=$(command -v qemu-aarch64)
+  QEMU_LD_PREFIX=$arm64_sysroot unshare --user --map-root-user --mount -- sh -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+      printf "%s" "$1" >/proc/sys/fs/binfmt_misc/register || {
+        echo "arm64: cannot register qemu-aarch64 in a namespace of this run (needs Linux 6.7 or later)" >&2
+        exit 125
+      }
+    shift
+    exec "$@"' sh ":velpow-aarch64:M::$magic:$mask:$emulator:FP" "$@"
+}
+
+# The four packages for arm64, made and checked as the amd64 ones are, from
+# a cross build with arm64's build flags; dpkg-shlibdeps and dpkg-gensymbols
+# read arm64 binaries with the cross binutils and find the libraries'
+# packages in the sysroot's dpkg database.
+arm64_make_packages() {
+  (
+    export DEB_HOST_ARCH=arm64 DPKG_ADMINDIR=$arm64_sysroot.dpkg
+    package_build=$arm64_package_build
+    package_dir=$arm64_package_build/packages
+    package_cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+      -DVELPOW_ARM64_SYSROOT="$arm64_sysroot")
+    make_packages
+  )
+}
+
+# As `test` does for amd64: the packages first (the suite uses them from a
+# scratch root), then the build and the whole suite. Benchmarks are left out:
+# timings under emulation mean nothing.
+arm64_test() {  # ctest arguments...
+  local started=$SECONDS
+  arm64_make_sysroot
+  arm64_make_packages
+  echo "arm64: sysroot and packages took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  arm64_configure_and_build -DVELPOW_BENCH=OFF -DVELPOW_PACKAGE_DIR="$arm64_package_build/packages" \
+    -DVELPOW_TARGET_PYTHON3="$arm64_sysroot/usr/bin/python3"
+  echo "arm64: build took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+  (cd "$arm64_build" && arm64_emulated ctest --output-on-failure -j "$(nproc)" "$@")
+  echo "arm64: tests under emulation took $((SECONDS - started)) s" >&2
 }
 
 # libstdc++ 12 offers <expected> only to compilers that announce concepts
@@ -206,7 +352,7 @@ bench() {
 cmd=${1:-build}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-  hash | test | package | bench | sanitize | build | fuzz | cluster-test) ;;
+  hash | test | package | bench | sanitize | build | fuzz | cluster-test | arm64) ;;
   help | --help | -h) usage; exit 0 ;;
   *) echo "scripts/dev.sh: unknown command: $cmd" >&2; usage >&2; exit 2 ;;
 esac
@@ -217,6 +363,20 @@ fi
 if [ "$cmd" = cluster-test ] && [ "$(id -u)" -ne 0 ]; then
   echo "scripts/dev.sh cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2
   exit 1
+fi
+if [ "$cmd" = arm64 ] || { [ "$cmd" = package ] && [ "${1:-}" = arm64 ]; }; then
+  install_missing "${arm64_host_packages[@]}" "${package_packages[@]}"
+  case "$cmd ${1:-}" in
+    "package arm64") arm64_make_sysroot; arm64_make_packages ;;
+    "arm64 run")
+      shift
+      arm64_make_sysroot
+      build_targets=vel-pow arm64_configure_and_build -DVELPOW_BENCH=OFF
+      exec qemu-aarch64 -L "$arm64_sysroot" "$arm64_build/vel-pow" "$@"
+      ;;
+    *) arm64_test "$@" ;;
+  esac
+  exit
 fi
 if [ "$cmd" = fuzz ]; then
   install_missing "${fuzz_packages[@]}"

@@ -1,15 +1,18 @@
 #pragma once
 // Scratch memory for sandglass word tables that a caller keeps for many
 // hashes (a search, a library context): an anonymous mapping with room to
-// spare, its usable words placed on a 2 MiB boundary and advised for
-// transparent huge pages (one TLB entry then covers a lane's whole table),
+// spare, its usable words placed on a huge-page boundary (2 MiB unless the
+// system says otherwise) and advised for transparent huge pages (one TLB
+// entry then covers a lane's whole table),
 // or, when the mapping is refused, a plain zero-filled heap block. Either way
 // the words are zero-filled, and so every page touched, before the first hash.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "memory/raw.hpp"
 
@@ -17,26 +20,39 @@ namespace velpow::hugepage {
 
 namespace imp {
 
-inline constexpr std::size_t huge_page_bytes = 0x200000;
-inline constexpr std::size_t map_slack_bytes = 0x400000;
-static_assert(map_slack_bytes >= 2 * huge_page_bytes,
-              "the slack must hold the alignment gap and the advised range's overhang");
+// The transparent huge-page size of x86-64, and of most other systems; a
+// system that uses another size says so (see huge_page_bytes_from).
+inline constexpr std::size_t default_huge_page_bytes = 0x200000;
 
-inline constexpr std::uintptr_t round_up_to_huge_page(std::uintptr_t value) {
-  return (value + (huge_page_bytes - 1)) & ~std::uintptr_t{huge_page_bytes - 1};
+// The slack holds the alignment gap and the advised range's overhang.
+inline constexpr std::size_t map_slack_bytes(std::size_t huge_page) { return 2 * huge_page; }
+
+// `huge_page` is a power of two.
+inline constexpr std::uintptr_t round_up_to_huge_page(std::uintptr_t value, std::size_t huge_page) {
+  return (value + (huge_page - 1)) & ~std::uintptr_t{huge_page - 1};
 }
 
-inline constexpr std::size_t mapping_bytes(std::size_t usable_bytes) { return usable_bytes + map_slack_bytes; }
+inline constexpr std::size_t mapping_bytes(std::size_t usable_bytes, std::size_t huge_page) {
+  return usable_bytes + map_slack_bytes(huge_page);
+}
 
-// The system calls, as a table so that a test can stand in for the kernel.
+// The huge-page size that the contents of
+// /sys/kernel/mm/transparent_hugepage/hpage_pmd_size (nullopt: unreadable)
+// give: that many bytes when it is a power of two from 4 KiB to 1 GiB, else
+// the default 2 MiB.
+std::size_t huge_page_bytes_from(std::optional<std::string_view> hpage_pmd_size);
+
+// The system calls, and the huge-page size they work with, as a table so that
+// a test can stand in for the kernel.
 struct MemoryCalls {
   void* (*map)(std::size_t length);  // MAP_FAILED or null when refused
   int (*advise)(void* start, std::size_t length);
   int (*unmap)(void* start, std::size_t length);
+  std::size_t huge_page_bytes;  // a power of two
 };
 
 // mmap (private, anonymous, read-write, no other flags), madvise with
-// MADV_HUGEPAGE, munmap.
+// MADV_HUGEPAGE, munmap; the system's huge-page size, read once.
 const MemoryCalls& system_calls();
 
 }  // namespace imp

@@ -1,6 +1,8 @@
 #include "pow/cpu_features.hpp"
 
+#if VELPOW_CPU_X86_64
 #include <cpuid.h>
+#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@ namespace velpow::pow::cpu {
 
 CpuidValues read_cpuid() {
   CpuidValues cpu;
+#if VELPOW_CPU_X86_64
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   __cpuid(0, eax, ebx, ecx, edx);
   cpu.max_leaf = eax;
@@ -30,6 +33,7 @@ CpuidValues read_cpuid() {
     asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
     cpu.xcr0 = (std::uint64_t{high} << 32) | low;
   }
+#endif
   return cpu;
 }
 

@@ -2,13 +2,27 @@
 // Whether the processor can run the BMI2 kernels. The decision is a pure
 // function of CPUID and XGETBV values, so it can be checked against processors
 // other than the one the tests run on; a thin reader gathers the values here.
+//
+// This is the one place that knows which processor family the code is built
+// for. CPUID, XGETBV and BMI2 are x86-64's; on any other processor there are
+// no values to read, BMI2 is simply absent and the BMI2 kernels are never
+// chosen.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#if defined(__x86_64__)
+#define VELPOW_CPU_X86_64 1
+#else
+#define VELPOW_CPU_X86_64 0
+#endif
+
 namespace velpow::pow::cpu {
+
+// Whether this build can query the processor with CPUID (and so ever find BMI2).
+inline constexpr bool cpuid_available = VELPOW_CPU_X86_64 == 1;
 
 // CPUID leaf 7, sub-leaf 0, EBX.
 inline constexpr std::uint32_t bmi2_ebx_bit = 1u << 8;
@@ -51,7 +65,7 @@ constexpr bool has_bmi2(const CpuidValues& cpu) {
 }
 
 // Queries this processor. Leaves it cannot report, and XCR0 when OSXSAVE is
-// clear (XGETBV would fault), are left zero.
+// clear (XGETBV would fault), are left zero; without CPUID every value is zero.
 CpuidValues read_cpuid();
 
 // has_bmi2(read_cpuid()), read once per process and safe from any thread.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "pow/cpu_features.hpp"
 #include "pow/prefetch.hpp"
 #include "pow/sandglass_phases.hpp"
 
@@ -71,12 +72,22 @@ template <Prefetch P>
   walk_body<P, false>(table, state);
 }
 
+#if VELPOW_CPU_X86_64
 // Only the walk is built for BMI2; this is the one place the instruction can
 // appear, and it is reached only after the processor was found to have it.
 template <Prefetch P>
 [[gnu::noinline, gnu::target("bmi2")]] void walk_bmi2(std::uint32_t* table, phases::WalkStart& state) {
   walk_body<P, true>(table, state);
 }
+#else
+// No BMI2 outside x86-64: the BMI2 kernels keep their places in the kernel
+// table but walk as the plain ones do. They are never chosen here anyway, as
+// no processor of this kind reports BMI2.
+template <Prefetch P>
+[[gnu::noinline]] void walk_bmi2(std::uint32_t* table, phases::WalkStart& state) {
+  walk_body<P, false>(table, state);
+}
+#endif
 
 }  // namespace kernel_detail
 

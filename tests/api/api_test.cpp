@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.hpp"
 #include "vectors.hpp"
 
 namespace {
@@ -544,6 +545,7 @@ TEST(Api, MemoryExhaustionIsAStatus) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_address_space_limit_under_emulation;
   struct Case {
     const char* what;
     int (*attempt)(velpow_ctx* spare);

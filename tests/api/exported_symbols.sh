@@ -8,10 +8,13 @@
 set -eu
 lib=$1
 symbols_file=$2
+# The binutils of the library's processor (a cross build names its own).
+nm=${NM:-nm}
+objdump=${OBJDUMP:-objdump}
 # "name@VERSION" for each defined function or object; the version nodes
 # themselves are absolute symbols of their own name.
-defined=$(objdump -T "$lib" | awk '$2 == "g" && $4 != "*UND*" && $NF != $(NF-1) {print $NF "@" $(NF-1)}' | sort)
-nodes=$(objdump -T "$lib" | awk '$4 == "*ABS*" && $NF == $(NF-1) {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
+defined=$("$objdump" -T "$lib" | awk '$2 == "g" && $4 != "*UND*" && $NF != $(NF-1) {print $NF "@" $(NF-1)}' | sort)
+nodes=$("$objdump" -T "$lib" | awk '$4 == "*ABS*" && $NF == $(NF-1) {print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
 stray=$(printf '%s\n' "$defined" | grep -v '^velpow_[a-z0-9_]*@VELPOW_1\.[0-9]*$' || true)
 if [ -n "$stray" ]; then
   echo "exported beyond the interface, or without a version node:" >&2
@@ -55,12 +58,12 @@ fi
 # floating-point mode, end the process (by an exit or an abort), or write to
 # its streams.
 forbidden='^(getenv|secure_getenv|pthread_create|signal|sigaction|sched_setaffinity|fesetround|fesetenv|exit|_exit|_Exit|quick_exit|abort|write|fflush|stdout|stderr|CRYPTO_set_mem_functions)$'
-imports=$(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//' | grep -E "$forbidden" || true)
+imports=$("$nm" -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//' | grep -E "$forbidden" || true)
 if [ -n "$imports" ]; then
   echo "imports what the library must never call:" >&2
   printf '%s\n' "$imports" >&2
   exit 1
 fi
-soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+soname=$("$objdump" -p "$lib" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "libvelpow.so.1" ] || { echo "soname: $soname" >&2; exit 1; }
 echo "1 passed, 0 failed"

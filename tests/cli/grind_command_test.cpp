@@ -9,6 +9,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "emulation.hpp"
 #include "process.hpp"
 
 namespace velpow::testing {
@@ -202,6 +203,7 @@ TEST_F(GrindSolutions, ReportsWhatItsRangeHolds) {
 }
 
 TEST(GrindCommand, RefusedHugePageMappingStillGrindsSilently) {
+  if (under_emulation()) GTEST_SKIP() << no_seccomp_under_emulation;
   const std::vector<std::string> args{"grind", header_hex(), ones_target, "0", "3", "1", "1"};
   const Outcome mapped = run({.args = args});
   const Outcome heap = run({.args = args, .refused_mmap_lengths = {0x480000, 0x500000}});
@@ -259,7 +261,12 @@ TEST(GrindCommand, ThrottleLineOnStandardInputSlowsARunningSearch) {
       // then the rest arrives: the line must have been kept.
       {"non-blocking input, the line in two pieces", "THROTTLE 0.0", {STDIN_FILENO}, "5\n"},
   };
+  bool skipped_a_case = false;
   for (const Case& c : cases) {
+    if (!c.nonblocking.empty() && under_emulation()) {
+      skipped_a_case = true;  // it learns of the wait in poll through seccomp
+      continue;
+    }
     Child child({.args = {"grind", header_hex(), zeros_target, "0", "4294967296", "1"},
                  .stdin_preload = c.before_start,
                  .nonblocking_fds = c.nonblocking,
@@ -275,6 +282,7 @@ TEST(GrindCommand, ThrottleLineOnStandardInputSlowsARunningSearch) {
     EXPECT_LT(3 * throttled, full) << c.what << ": " << full << " hashes at throttle 1, " << throttled
                                    << " after the command";
   }
+  if (skipped_a_case) GTEST_SKIP() << "the case of non-blocking input: " << no_seccomp_under_emulation;
 }
 
 // A writer that never sends a newline: the control thread keeps only the
@@ -283,6 +291,7 @@ TEST(GrindCommand, EndlessInputLineDoesNotStopTheSearch) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
+  if (under_emulation()) GTEST_SKIP() << no_address_space_limit_under_emulation;
   const std::vector<std::string> args{"grind", header_hex(), ones_target, "0", "16", "1", "1"};
   const Outcome reference = run({.args = args});
   ASSERT_EQ(lines(reference.out).size(), 17u);
@@ -308,6 +317,7 @@ TEST(GrindCommand, EndlessInputLineDoesNotStopTheSearch) {
 // The pipes start full and the test reads nothing until the process waits in
 // poll, so the first write always finds no room.
 TEST(GrindCommand, FullNonBlockingOutputIsWaitedOn) {
+  if (under_emulation()) GTEST_SKIP() << no_seccomp_under_emulation;
   const std::vector<std::string> solving{"grind", header_hex(), ones_target, "0", "56", "1", "1"};
   const Outcome reference = run({.args = solving});
   ASSERT_EQ(lines(reference.out).size(), 57u);
@@ -373,6 +383,7 @@ TEST(GrindCommand, ClosedReaderOfSolutionsIsAFaultStop) {
 }
 
 TEST(GrindCommand, ControlThreadThatCannotStartIsAFaultStop) {
+  if (under_emulation()) GTEST_SKIP() << no_seccomp_under_emulation;
   const Outcome o = run({.args = {"grind", header_hex(), ones_target, "0", "1", "1"}, .refuse_threads = true});
   EXPECT_EQ(o.exit_code, 101);
   EXPECT_NE(o.err.find("failed to spawn thread: Resource temporarily unavailable (os error 11)"), std::string::npos)

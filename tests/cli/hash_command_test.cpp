@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "emulation.hpp"
 #include "process.hpp"
 #include "vectors.hpp"
 
@@ -164,6 +165,7 @@ TEST(Process, MemoryExhaustionNamesTheSizeAndAborts) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
+  if (under_emulation()) GTEST_SKIP() << no_address_space_limit_under_emulation;
   // 24 MiB of address space holds the program but not 32 MiB of Argon2 memory.
   const Outcome o = run({.args = {"hash", "00000000"}, .address_space_limit = 24ul << 20});
   EXPECT_EQ(o.signal, SIGABRT);

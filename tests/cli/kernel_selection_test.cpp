@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "pow/cpu_features.hpp"
 #include "process.hpp"
 #include "vectors.hpp"
 
@@ -43,6 +44,7 @@ TEST(KernelSelection, Bmi2RequestIsSafeOnProcessorsWithoutIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an AddressSanitizer build cannot map its shadow memory under qemu-x86_64";
 #endif
+  if (!pow::cpu::cpuid_available) GTEST_SKIP() << "BMI2 and the processor models that lack it are x86-64's";
   const std::optional<std::string> qemu = find_in_path("qemu-x86_64");
   if (!qemu) GTEST_SKIP() << "qemu-x86_64 (Debian package qemu-user) is not installed";
   struct Case {

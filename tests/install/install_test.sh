@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and uses it from there alone, as a
 # developer would: the example built with pkg-config and with find_package,
-# and the Python module, each hashing the fork-height header.
+# and the Python module, each hashing the fork-height header. A cross build
+# gives the target's compiler, CMake options and Python in VELPOW_TARGET_CC,
+# VELPOW_TARGET_CMAKE_ARGS and VELPOW_TARGET_PYTHON3.
 set -eu
 build=$1
 source=$2
@@ -33,12 +35,13 @@ if grep -E '^Libs' "$libdir/pkgconfig/velpow.pc" | grep -q pthread; then
   echo "velpow.pc names a threads library: $(grep -E '^Libs' "$libdir/pkgconfig/velpow.pc")" >&2
   exit 1
 fi
-cc -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" $(pkg-config --cflags --libs velpow) \
-  -o "$scratch/hash_header_pc"
+${VELPOW_TARGET_CC:-cc} -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" \
+  $(pkg-config --cflags --libs velpow) -o "$scratch/hash_header_pc"
 check "pkg-config build" "$("$scratch/hash_header_pc" 0000830e)"
 
 # find_package, with the version file's SameMajorVersion.
-cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  ${VELPOW_TARGET_CMAKE_ARGS:-} >/dev/null
 cmake --build "$scratch/example" >/dev/null
 check "find_package build" "$("$scratch/example/hash_header" 0000830e)"
 
@@ -46,6 +49,6 @@ check "find_package build" "$("$scratch/example/hash_header" 0000830e)"
 # depends on the prefix the build was configured for).
 moduledir=$(find "$prefix" -name velpow.py -printf '%h\n')
 check "python module" "$(cd "$scratch" && PYTHONPATH=$moduledir \
-  python3 -c 'import velpow; print(velpow.hash(bytes.fromhex("0000830e")).hex())')"
+  ${VELPOW_TARGET_PYTHON3:-python3} -c 'import velpow; print(velpow.hash(bytes.fromhex("0000830e")).hex())')"
 
 echo "$passed passed, 0 failed"

@@ -4,13 +4,15 @@
 # files through pkg-config (and find_package), the Python module hashes a
 # header through the library's soname. Also: each package holds what it
 # should, with its documents, and the binaries keep their hardening.
-#   packages.sh <package-dir> <source-dir> <version>
+#   packages.sh <package-dir> <source-dir> <version> [multiarch]
+# A cross build gives the target's compiler, CMake options and Python as
+# install_test.sh takes them, and its ldd in VELPOW_TARGET_LDD.
 set -eu
 packages=$1
 source=$2
 version=$3
+multiarch=${4:-x86_64-linux-gnu}
 expected=b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb
-multiarch=x86_64-linux-gnu
 
 if ! ls "$packages"/*.deb >/dev/null 2>&1; then
   echo "no packages in $packages: scripts/dev.sh test or package makes them" >&2
@@ -127,17 +129,18 @@ EXHAUSTED"
 export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 check "pkg-config finds the extracted library" same \
   "$(pkg-config --libs velpow | sed 's/ *$//')" "-L$root/usr/lib/$multiarch -lvelpow"
-cc -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" $(pkg-config --cflags --libs velpow) \
-  -o "$scratch/hash_header"
+${VELPOW_TARGET_CC:-cc} -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" \
+  $(pkg-config --cflags --libs velpow) -o "$scratch/hash_header"
 check "C example built with pkg-config" same "$("$scratch/hash_header" 0000830e)" "$expected"
 check "the example runs the extracted library" sh -c \
-  "ldd '$scratch/hash_header' | grep -q '$root/usr/lib/$multiarch/libvelpow.so.1'"
+  "${VELPOW_TARGET_LDD:-ldd} '$scratch/hash_header' | grep -q '$root/usr/lib/$multiarch/libvelpow.so.1'"
 
-cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  ${VELPOW_TARGET_CMAKE_ARGS:-} >/dev/null
 cmake --build "$scratch/example" >/dev/null
 check "C example built with find_package" same "$("$scratch/example/hash_header" 0000830e)" "$expected"
 
-check "python module" same "$(cd "$scratch" && PYTHONPATH=$root/usr/lib/python3/dist-packages python3 -c '
+check "python module" same "$(cd "$scratch" && PYTHONPATH=$root/usr/lib/python3/dist-packages ${VELPOW_TARGET_PYTHON3:-python3} -c '
 import velpow
 assert velpow.__file__.startswith("'"$root"'"), velpow.__file__
 print(velpow.hash(bytes.fromhex("0000830e")).hex())')" "$expected"

@@ -65,9 +65,11 @@ def children_of(pid):
 
 
 def grind_start(pid):
-    """The start operand of a running `vel-pow grind` (its 4th argument)."""
+    """The start operand of a running `vel-pow grind`, the third after "grind"
+    (which is vel-pow's first argument, or later where an emulator runs it)."""
     with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-        return int(cmdline.read().split(b"\0")[4])
+        arguments = cmdline.read().split(b"\0")
+    return int(arguments[arguments.index(b"grind") + 3])
 
 
 def kill_children():

@@ -10,9 +10,21 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 
 namespace velpow::testing {
 namespace {
+
+// A filter sees the system calls of every architecture the process could
+// enter the kernel with; these filters act on the one they were built for and
+// let any other pass.
+#if defined(__x86_64__)
+constexpr std::uint32_t this_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t this_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture known for this processor"
+#endif
 
 bool install(sock_filter* program, unsigned length) {
   const sock_fprog filter{static_cast<unsigned short>(length), program};
@@ -34,7 +46,7 @@ bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths) {
   unsigned n = 0;
   const auto emit = [&](sock_filter f) { program[n++] = f; };
   emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_offset));
-  emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0));
   emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_offset));
   emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mmap, 1, 0));
@@ -54,7 +66,7 @@ bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths) {
 bool refuse_thread_creation() {
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 2, 0),
@@ -66,17 +78,29 @@ bool refuse_thread_creation() {
 }
 
 int intercept_polls() {
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_poll, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ppoll, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  // poll itself is x86-64's legacy; arm64 has only ppoll, which its C library's
+  // poll calls.
+  constexpr std::uint32_t polls[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+      SYS_ppoll,
   };
-  const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  constexpr unsigned count = std::size(polls);
+  sock_filter program[4 + count + 2];
+  unsigned n = 0;
+  const auto emit = [&](sock_filter f) { program[n++] = f; };
+  emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 1, 0));
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (unsigned i = 0; i < count; ++i) {
+    // A match jumps over the other comparisons and the allow, to the notification.
+    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, polls[i], static_cast<std::uint8_t>(count - i), 0));
+  }
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  const sock_fprog filter{static_cast<unsigned short>(n), program};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "emulation.hpp"
 #include "tune/library.hpp"
 #include "tune/program.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.hpp"
 #include "process.hpp"
 #include "vectors.hpp"
 
@@ -87,6 +88,9 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   EXPECT_EQ(rows, std::set<std::string>(names.begin(), names.end())) << o.err;
   EXPECT_FALSE(contains(o.err, "\r")) << o.err;
   EXPECT_FALSE(contains(o.err, "measuring:")) << o.err;
+  if (velpow::testing::under_emulation()) {
+    GTEST_SKIP() << "the rows' huge-page column: qemu-user ignores huge-page advice";
+  }
 }
 
 // The advertised use: env $(vel-pow-tune) vel-pow …, through a shell's word
@@ -158,6 +162,7 @@ TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "the sanitizers map memory of their own";
 #endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_seccomp_under_emulation;
   const std::uint64_t one_table_mapping = 0x80000 + 0x400000;
   const std::uint64_t two_table_mapping = 0x100000 + 0x400000;
   const Outcome o =

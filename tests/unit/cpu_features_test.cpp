@@ -59,6 +59,7 @@ TEST(CpuFeatures, Bmi2OnProcessorsThisMachineIsNot) {
 // The reader against the kernel's own view of this processor, which it gets
 // from CPUID independently and corrects for what the OS has switched off.
 TEST(CpuFeatures, ReaderAgreesWithProcCpuinfo) {
+  if (!cpuid_available) GTEST_SKIP() << "CPUID is an x86-64 instruction";
   std::ifstream cpuinfo("/proc/cpuinfo");
   if (!cpuinfo) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
   std::string line, vendor_id, flags;

@@ -7,36 +7,40 @@
 #include <vector>
 
 #include "pow/sandglass.hpp"
+#include "emulation.hpp"
 #include "refusals.hpp"
 
 namespace velpow::hugepage {
 namespace {
 
-using imp::huge_page_bytes;
+using imp::default_huge_page_bytes;
 
-// A stand-in kernel: hands out real memory at a chosen distance from a 2 MiB
-// boundary, pre-filled with garbage, and records every call.
+// A stand-in kernel: hands out real memory at a chosen distance from a huge
+// page boundary, pre-filled with garbage, and records every call.
 struct FakeKernel {
   static inline bool refuse = false;
   static inline void* refused_result = MAP_FAILED;
+  static inline std::size_t huge_page = default_huge_page_bytes;
   static inline std::size_t offset_from_boundary = 0;
   static inline void* reservation = nullptr;
   static inline std::size_t reservation_len = 0;
   static inline std::vector<std::pair<void*, std::size_t>> maps, advices, unmaps;
 
-  static void reset(std::size_t offset) {
+  static void reset(std::size_t offset, std::size_t huge_page_bytes = default_huge_page_bytes) {
     refuse = false;
     refused_result = MAP_FAILED;
+    huge_page = huge_page_bytes;
+    calls.huge_page_bytes = huge_page_bytes;
     offset_from_boundary = offset;
     maps.clear(), advices.clear(), unmaps.clear();
   }
 
   static void* map(std::size_t length) {
     if (refuse) return refused_result;
-    reservation_len = length + 2 * imp::map_slack_bytes;
+    reservation_len = length + 2 * huge_page;
     reservation = ::mmap(nullptr, reservation_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     auto* start = reinterpret_cast<std::uint8_t*>(
-                      imp::round_up_to_huge_page(reinterpret_cast<std::uintptr_t>(reservation))) +
+                      imp::round_up_to_huge_page(reinterpret_cast<std::uintptr_t>(reservation), huge_page)) +
                   offset_from_boundary;
     std::fill(start, start + length, 0xAB);
     maps.emplace_back(start, length);
@@ -51,20 +55,31 @@ struct FakeKernel {
     ::munmap(reservation, reservation_len);
     return 0;
   }
-  static constexpr imp::MemoryCalls calls{map, advise, unmap};
+  // A buffer keeps the address of its calls until it is released.
+  static inline imp::MemoryCalls calls{map, advise, unmap, default_huge_page_bytes};
 };
 
 bool all_zero(std::span<const std::uint32_t> words) {
   return std::all_of(words.begin(), words.end(), [](std::uint32_t w) { return w == 0; });
 }
 
-TEST(HugeBuffer, PlacesTheWordsOnA2MiBBoundaryInsideTheMapping) {
+// 2 MiB as on x86-64, and a larger size, as arm64 systems with 16 or 64 KiB
+// pages have (32 or 512 MiB; a smaller one here keeps the fill cheap): the
+// slack grows with the page and the advice covers one whole huge page.
+TEST(HugeBuffer, PlacesTheWordsOnAHugePageBoundaryInsideTheMapping) {
   struct Case {
-    std::size_t lanes, offset, map_len;
+    std::size_t lanes, offset, huge_page, map_len;
   };
-  for (const Case& c : {Case{1, 0x1000, 0x480000}, Case{2, 0x1FF000, 0x500000}, Case{1, 0, 0x480000}}) {
-    FakeKernel::reset(c.offset);
+  const Case cases[] = {
+      {1, 0x1000, 0x200000, 0x480000},
+      {2, 0x1FF000, 0x200000, 0x500000},
+      {1, 0, 0x200000, 0x480000},
+      {2, 0x3FF000, 0x400000, 0x900000},
+  };
+  for (const Case& c : cases) {
+    FakeKernel::reset(c.offset, c.huge_page);
     const std::size_t words = c.lanes * pow::table_words;
+    const std::size_t huge_page_bytes = c.huge_page;
     {
       const HugeBuffer buffer = HugeBuffer::create(words, FakeKernel::calls).value();
       ASSERT_EQ(FakeKernel::maps.size(), 1u);
@@ -113,9 +128,10 @@ TEST(HugeBuffer, RefusedMappingFallsBackToAZeroedHeapBlock) {
 }
 
 TEST(HugeBuffer, RealKernelRefusalFallsBackToTheHeap) {
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_seccomp_under_emulation;
   EXPECT_EXIT(
       {
-        const std::uint64_t refused[] = {imp::mapping_bytes(pow::table_words * 4)};
+        const std::uint64_t refused[] = {imp::mapping_bytes(pow::table_words * 4, imp::system_calls().huge_page_bytes)};
         if (!velpow::testing::refuse_mmap_of_lengths(refused)) std::_Exit(2);
         const HugeBuffer buffer = HugeBuffer::create(pow::table_words).value();
         std::_Exit(buffer.map_base() == nullptr && buffer.heap() != nullptr && all_zero(buffer.words()) ? 0 : 1);
@@ -124,11 +140,40 @@ TEST(HugeBuffer, RealKernelRefusalFallsBackToTheHeap) {
 }
 
 TEST(HugeBuffer, RealKernelMappingIsAligned) {
+  const std::size_t huge_page_bytes = imp::system_calls().huge_page_bytes;
   const HugeBuffer buffer = HugeBuffer::create(pow::table_words).value();
   ASSERT_NE(buffer.map_base(), nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.ptr()) % huge_page_bytes, 0u);
-  EXPECT_EQ(buffer.map_len(), 0x480000u);
+  EXPECT_EQ(buffer.map_len(), 0x80000 + 2 * huge_page_bytes);
   EXPECT_TRUE(all_zero(buffer.words()));
+}
+
+// The size the system gives in /sys/kernel/mm/transparent_hugepage/hpage_pmd_size.
+TEST(HugeBuffer, HugePageSizeIsTheSystemsOr2MiB) {
+  struct Case {
+    std::optional<std::string_view> file;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"2097152\n", 0x200000},    // x86-64; arm64 with 4 KiB pages
+      {"33554432\n", 0x2000000},  // arm64 with 16 KiB pages
+      {"536870912\n", 0x20000000},  // arm64 with 64 KiB pages
+      {"4096", 0x1000},
+      {"1073741824", 0x40000000},
+      {std::nullopt, 0x200000},  // no such file: no transparent huge pages
+      {"", 0x200000},
+      {"\n", 0x200000},
+      {"2048", 0x200000},          // below a page
+      {"2147483648", 0x200000},    // above 1 GiB
+      {"3145728", 0x200000},       // not a power of two
+      {"0", 0x200000},
+      {"2097152 kB", 0x200000},
+      {"-2097152", 0x200000},
+      {"99999999999999999999999", 0x200000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(imp::huge_page_bytes_from(c.file), c.bytes) << (c.file ? std::string(*c.file) : "(unreadable)");
+  }
 }
 
 }  // namespace
