@@ -286,7 +286,9 @@ arm64_make_packages() {
 arm64_test() {  # ctest arguments...
   local started=$SECONDS
   arm64_make_sysroot
-  arm64_make_packages
+  # VELPOW_ARM64_PACKAGES=0 leaves the packages out (CI, for its time; the
+  # package test then skips): scripts/dev.sh package arm64 makes them alone.
+  [ "${VELPOW_ARM64_PACKAGES:-1}" = 0 ] || arm64_make_packages
   echo "arm64: sysroot and packages took $((SECONDS - started)) s" >&2
   started=$SECONDS
   arm64_configure_and_build -DVELPOW_BENCH=OFF -DVELPOW_PACKAGE_DIR="$arm64_package_build/packages" \

@@ -29,6 +29,7 @@ Without the last three, the example program is not built.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -388,7 +389,9 @@ def check_library_example():
         binary = os.path.join(scratch, "verify")
         with open(source, "w", encoding="utf-8") as f:
             f.write(program)
-        r = subprocess.run([cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic-errors", "-I", include_dir,
+        # A cross build names its compiler with the sysroot's flags.
+        compiler = shlex.split(os.environ["VELPOW_TARGET_CC"]) if os.environ.get("VELPOW_TARGET_CC") else [cc]
+        r = subprocess.run(compiler + ["-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic-errors", "-I", include_dir,
                             source, "-o", binary, "-L", library_dir, "-lvelpow"], capture_output=True, text=True)
         check("the example program compiles without a warning", r.returncode == 0, r.stderr.strip())
         if r.returncode != 0:
