@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,7 +89,15 @@ TEST(Api, KernelNameFollowsTheFlags) {
     const char* plain;
     const char* bmi2;
   };
-  const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  // Whether this processor runs the BMI2 kernels, as the library decides it
+  // (on Intel only with usable AVX): every flag set below must agree with it.
+  const bool has_bmi2 = [] {
+    Ctx probe(VELPOW_BMI2);
+    return std::string_view(velpow_ctx_kernel(probe.ctx)).ends_with("_bmi2");
+  }();
+#if !defined(__x86_64__)
+  EXPECT_FALSE(has_bmi2) << "BMI2 is an x86-64 extension";
+#endif
   for (const Case& k : {Case{VELPOW_PREFETCH_DEFAULT, "t0_plain", "t0_bmi2"},
                         Case{VELPOW_PREFETCH_NONE, "none_plain", "none_bmi2"},
                         Case{VELPOW_PREFETCH_T0, "t0_plain", "t0_bmi2"},
@@ -636,6 +645,7 @@ TEST(Api, FirstCallsUnderEveryAddressSpaceLimitEndWithAStatus) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_address_space_limit_under_emulation;
   const std::size_t high = least_room_to_start();
   ASSERT_NE(high, 0u) << "the probe does not start with 1 GiB";
   std::vector<std::size_t> limits;
@@ -658,6 +668,7 @@ TEST(Api, ReservedContextsFailForMemoryAtCreationOnly) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
 #endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_address_space_limit_under_emulation;
   const std::size_t high = least_room_to_start();
   ASSERT_NE(high, 0u) << "the probe does not start with 1 GiB";
   int refused = 0, served = 0;
@@ -702,6 +713,7 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's allocator and shadow memory change the figures";
 #endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << "qemu-user's own mappings are in the process's figures";
   constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
   constexpr std::size_t argon2 = 32 * MiB, slack = 4 * MiB, huge_page = 2 * MiB;
   constexpr std::size_t noise = 256 * KiB;  // the context's own bytes and the heap's steps
