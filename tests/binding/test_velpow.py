@@ -26,6 +26,17 @@ LEGACY4_DIGEST = "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa
 NONCE1_DIGEST = "8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5"
 
 
+
+def under_emulation():
+    """Whether this interpreter runs under a user-mode emulator: the emulator
+    names the processor it emulates as the machine, while the kernel's
+    /proc/sys/kernel/arch still names the one the kernel runs on."""
+    try:
+        with open("/proc/sys/kernel/arch", encoding="ascii") as f:
+            return f.read().strip() != os.uname().machine
+    except OSError:
+        return False
+
 def header(height, nonce=0, length=148):
     data = bytearray(length)
     data[0:4] = height.to_bytes(4, "big")
@@ -178,6 +189,8 @@ class Errors(unittest.TestCase):
         self.assertEqual((caught.exception.index, caught.exception.digests), (3, expected[:3]))
 
     def test_out_of_memory_is_an_error_and_a_memory_error(self):
+        if under_emulation():
+            self.skipTest("qemu-user does not enforce an address-space limit (RLIMIT_AS)")
         code = """
 import resource, velpow
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "emulation.hpp"
 #include "process.hpp"
 
 namespace velpow::testing {
@@ -37,7 +38,12 @@ TEST(Harness, AWaitPastItsDeadlineFailsNamingItAndKillsTheChildAndWhatItStarted)
       {"to close its standard output and standard error", "exec sleep 1000", [](Child& c) { c.wait(); }},
       {"to exit", "exec >&- 2>&-; exec sleep 1000", [](Child& c) { c.wait(); }},
   };
+  bool skipped_poll_case = false;
   for (const Case& c : cases) {
+    if (c.intercept_polls && under_emulation()) {
+      skipped_poll_case = true;
+      continue;
+    }
     Child child({.args = {"-c", background + c.script},
                  .program = "/bin/sh",
                  .intercept_polls = c.intercept_polls,
@@ -67,6 +73,7 @@ TEST(Harness, AWaitPastItsDeadlineFailsNamingItAndKillsTheChildAndWhatItStarted)
     EXPECT_EQ(::poll(&ended, 1, static_cast<int>(ordinary_deadline.count())), 1) << c.waiting_for;
     ::close(started);
   }
+  if (skipped_poll_case) GTEST_SKIP() << "the wait for a poll: " << no_seccomp_under_emulation;
 }
 
 }  // namespace
