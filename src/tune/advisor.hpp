@@ -45,7 +45,7 @@ using HashFn = std::function<std::expected<void, std::string>(std::uint32_t firs
 using RenewFn = std::function<std::expected<void, std::string>()>;
 
 struct Variant {
-  std::string name;  // the kernel's name, e.g. "t0_plain", or "two_lane"
+  std::string name;  // the kernel's name as the library gives it, or "two_lane"
   Settings settings;
   std::size_t hashes_per_call = 1;  // the size of `out` for `hash`
   HashFn hash;

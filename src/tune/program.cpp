@@ -51,7 +51,7 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
   return text;
 }
 
-// "prefetch: nta_plain +12.4% against t0_plain (noise ±2.0%): VESKA_PREFETCH=3"
+// "prefetch: <chosen> +12.4% against <rival> (noise ±2.0%): VESKA_PREFETCH=3"
 std::string reasoning(std::span<const Variant> variants, const char* setting, const Call& call,
                       const std::string& line) {
   const char* chosen = variants[call.chosen].name.c_str();
