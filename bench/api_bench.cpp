@@ -7,11 +7,9 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,29 +38,6 @@ long minor_faults() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
-}
-
-std::size_t address_space_bytes() {
-  std::size_t pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The lanes a default context runs here, read from what it maps beyond a
-// one-lane context: one 512 KiB table per further lane.
-std::size_t default_context_lanes() {
-  std::size_t mapped[2] = {};
-  for (const std::uint32_t flags : {VELPOW_ONE_LANE, 0u}) {
-    velpow_ctx* ctx = nullptr;
-    const std::size_t before = address_space_bytes();
-    if (velpow_ctx_new(&ctx, flags) != VELPOW_OK) return 0;
-    mapped[flags == 0 ? 1 : 0] = address_space_bytes() - before;
-    velpow_ctx_free(ctx);
-  }
-  return 1 + (mapped[1] - mapped[0] + 256 * 1024) / (512 * 1024);
 }
 
 void report(benchmark::State& state, std::size_t headers_per_iteration) {
@@ -114,9 +89,9 @@ void BM_ApiHashMany(benchmark::State& state) {
   state.counters["page_faults"] = benchmark::Counter(static_cast<double>(minor_faults() - faults_before),
                                                      benchmark::Counter::kAvgThreads);
   if (!known_digests_hold(digests)) state.SkipWithError("digests differ from the known digests");
+  const std::size_t lanes = velpow_ctx_lanes(ctx);
   velpow_ctx_free(ctx);
-  // Alone, so that no other thread maps or unmaps meanwhile.
-  if (state.threads() == 1) state.SetLabel(std::to_string(default_context_lanes()) + " lanes");
+  if (state.threads() == 1) state.SetLabel(std::to_string(lanes) + " lanes");
   report(state, batch_headers);
 }
 BENCHMARK(BM_ApiHashMany)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2);
