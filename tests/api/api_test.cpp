@@ -24,12 +24,19 @@
 #include <vector>
 
 #include "emulation.hpp"
+#include "library.hpp"
 #include "vectors.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using velpow::testing::Bytes;
+using velpow::testing::BatchArrays;
+using velpow::testing::Ctx;
+using velpow::testing::expect_batch_gives;
 using velpow::testing::fork_header;
+using velpow::testing::hash_hex;
+using velpow::testing::header_at;
+using velpow::testing::hex;
 using velpow::testing::sandglass_vectors;
 
 // How long a forked child may take before it counts as hung.
@@ -37,29 +44,6 @@ constexpr unsigned probe_deadline_seconds = 20;
 
 const std::string legacy_zero4 = velpow::testing::known_digest("height_0_4_bytes");
 const std::string legacy_zero127 = velpow::testing::known_digest("zeros_127_bytes");
-
-std::string hex(const std::uint8_t* digest) { return velpow::to_hex({digest, VELPOW_DIGEST_BYTES}); }
-
-struct Ctx {
-  explicit Ctx(std::uint32_t flags = 0) { EXPECT_EQ(velpow_ctx_new(&ctx, flags), VELPOW_OK); }
-  ~Ctx() { velpow_ctx_free(ctx); }
-  Ctx(const Ctx&) = delete;
-  Ctx& operator=(const Ctx&) = delete;
-  velpow_ctx* ctx = nullptr;
-};
-
-std::string hash_hex(velpow_ctx* ctx, const Bytes& header) {
-  std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest{};
-  const int status = velpow_hash(ctx, header.data(), header.size(), digest.data());
-  EXPECT_EQ(status, VELPOW_OK) << velpow_ctx_error(ctx);
-  return hex(digest.data());
-}
-
-Bytes header_at(std::uint32_t height, std::size_t length, std::uint8_t fill) {
-  Bytes header(length, fill);
-  for (int k = 0; k < 4; ++k) header[k] = static_cast<std::uint8_t>(height >> (24 - 8 * k));
-  return header;
-}
 
 // Every flag combination is a different speed and never a different digest.
 TEST(Api, EveryFlagSetGivesTheKnownDigests) {
@@ -136,22 +120,7 @@ TEST(Api, HashManyEqualsHashOneByOne) {
     Ctx c(flags);
     std::vector<std::string> one_by_one;
     for (const Bytes& h : headers) one_by_one.push_back(hash_hex(c.ctx, h));
-    for (std::size_t n = 0; n <= headers.size(); ++n) {
-      std::vector<const std::uint8_t*> pointers;
-      std::vector<std::size_t> lens;
-      for (std::size_t i = 0; i < n; ++i) {
-        pointers.push_back(headers[i].data());
-        lens.push_back(headers[i].size());
-      }
-      std::vector<std::uint8_t> digests(VELPOW_DIGEST_BYTES * n + 1, 0xEE);
-      std::size_t completed = 99;
-      ASSERT_EQ(velpow_hash_many(c.ctx, pointers.data(), lens.data(), n, digests.data(), &completed), VELPOW_OK);
-      EXPECT_EQ(completed, n);
-      for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * i]), one_by_one[i]) << "n=" << n << " i=" << i;
-      }
-      EXPECT_EQ(digests.back(), 0xEE) << "wrote past the digests";
-    }
+    for (std::size_t n = 0; n <= headers.size(); ++n) expect_batch_gives(c.ctx, headers, n, one_by_one);
   }
   Ctx c;
   std::size_t completed = 99;
@@ -395,12 +364,9 @@ TEST(Api, VerifyManyReportsTheLeadingValidHeaders) {
   std::vector<Bytes> headers;
   for (std::uint32_t i = 0; i < 30; ++i) headers.push_back(header_at(33550 + i, 100 + i, 0x5A));
   headers[5] = header_at(33549, 80, 0x11);  // one legacy header among them
-  std::vector<const std::uint8_t*> pointers;
-  std::vector<std::size_t> lens;
-  for (const Bytes& h : headers) {
-    pointers.push_back(h.data());
-    lens.push_back(h.size());
-  }
+  const BatchArrays arrays(headers);
+  const auto& pointers = arrays.pointers;
+  const auto& lens = arrays.lens;
   Ctx reference;
   std::vector<std::uint8_t> just_above;  // every header valid
   for (const Bytes& h : headers) {

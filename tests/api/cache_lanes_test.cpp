@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "library.hpp"
 #include "pow/lanes.hpp"
 #include "vectors.hpp"
 
@@ -37,23 +38,11 @@ extern "C" [[gnu::visibility("default")]] long sysconf(int name) noexcept {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const std::uint8_t* digest) { return velpow::to_hex({digest, VELPOW_DIGEST_BYTES}); }
-
-struct Ctx {
-  explicit Ctx(std::uint32_t flags = 0) { EXPECT_EQ(velpow_ctx_new(&ctx, flags), VELPOW_OK); }
-  ~Ctx() { velpow_ctx_free(ctx); }
-  Ctx(const Ctx&) = delete;
-  Ctx& operator=(const Ctx&) = delete;
-  velpow_ctx* ctx = nullptr;
-};
-
-Bytes header_at(std::uint32_t height, std::size_t length, std::uint8_t fill) {
-  Bytes header(length, fill);
-  for (int k = 0; k < 4; ++k) header[k] = static_cast<std::uint8_t>(height >> (24 - 8 * k));
-  return header;
-}
+using velpow::testing::Bytes;
+using velpow::testing::Ctx;
+using velpow::testing::expect_batch_gives;
+using velpow::testing::header_at;
+using velpow::testing::hex;
 
 std::size_t address_space_bytes() {
   std::size_t pages = 0;
@@ -113,22 +102,7 @@ TEST(CacheLanes, EveryBatchEqualsHashOneByOne) {
   }
 
   Ctx batch;
-  for (std::size_t n = 0; n <= headers.size(); n += (n < 12 ? 1 : 4)) {
-    std::vector<const std::uint8_t*> pointers;
-    std::vector<std::size_t> lens;
-    for (std::size_t i = 0; i < n; ++i) {
-      pointers.push_back(headers[i].data());
-      lens.push_back(headers[i].size());
-    }
-    std::vector<std::uint8_t> digests(VELPOW_DIGEST_BYTES * n + 1, 0xEE);
-    std::size_t completed = 99;
-    ASSERT_EQ(velpow_hash_many(batch.ctx, pointers.data(), lens.data(), n, digests.data(), &completed), VELPOW_OK);
-    EXPECT_EQ(completed, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * i]), expected[i]) << "n=" << n << " i=" << i;
-    }
-    EXPECT_EQ(digests.back(), 0xEE) << "wrote past the digests";
-  }
+  for (std::size_t n = 0; n <= headers.size(); n += (n < 12 ? 1 : 4)) expect_batch_gives(batch.ctx, headers, n, expected);
   // The known digests, each in every position of a run of three.
   const auto& vectors = velpow::testing::sandglass_vectors();
   for (std::size_t shift = 0; shift < 3; ++shift) {
