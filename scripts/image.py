@@ -20,7 +20,8 @@ with four times its workers under that limit, losing one (so the limit is
 enforced here and the first run means something).
 
 podman runs with a private configuration (CONTAINERS_CONF): runc, cgroupfs,
-and the ulimits this process has, which a container may not raise. Exits 1
+and ulimits within this process's own (its default ones may be above what a
+container may set here). Exits 1
 when any check fails; the image stays tagged and the working files go.
 """
 
@@ -92,15 +93,26 @@ def mebibytes(quantity):
     return int(found.group(1)) * (1024 if found.group(2) == "Gi" else 1)
 
 
+def ulimits():
+    """Open files and processes for a container: this process's hard limit of
+    open files, and 4096 processes (a search needs one per worker and the
+    controller) or fewer if this process may have fewer."""
+    wanted = []
+    for name, kind, value in (("nofile", resource.RLIMIT_NOFILE, None), ("nproc", resource.RLIMIT_NPROC, 4096)):
+        hard = resource.getrlimit(kind)[1]
+        if hard != resource.RLIM_INFINITY:
+            value = hard if value is None else min(value, hard)
+        if value is not None:
+            wanted.append(f"{name}={value}:{value}")
+    return wanted
+
+
 class Podman:
     def __init__(self, work):
         conf = os.path.join(work, "containers.conf")
-        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        nproc = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-        limits = ", ".join(f'"{name}={value}:{value}"' for name, value in (("nofile", nofile), ("nproc", nproc))
-                           if value != resource.RLIM_INFINITY)
+        self.ulimits = ulimits()
         with open(conf, "w") as f:
-            f.write(f'[containers]\ndefault_ulimits = [{limits}]\n\n'
+            f.write(f'[containers]\ndefault_ulimits = [{", ".join(map(repr, self.ulimits))}]\n\n'
                     '[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
         self.env = dict(os.environ, CONTAINERS_CONF=conf)
 
@@ -146,7 +158,7 @@ def build(podman, work, version, image):
     podman("import", "--quiet", rootfs, base)
     os.remove(rootfs)
     print(f"image: podman build --network=none --from {base} -t {image}", flush=True)
-    built = podman("build", "--network=none", "--from", base, "--label", f"org.opencontainers.image.version={version}",
+    built = podman("build", "--network=none", "--from", base, *[f"--ulimit={u}" for u in podman.ulimits], "--label", f"org.opencontainers.image.version={version}",
                    "-t", image, "-f", CONTAINERFILE, context, check=False)
     podman("rmi", base, check=False)  # its layers stay under the image
     if built.returncode != 0:

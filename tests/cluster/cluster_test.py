@@ -551,7 +551,7 @@ class KubernetesIndexedJob(ClusterCase):
         annotations = spec.template.metadata.annotations if spec.template.metadata else None
         port = (annotations or {}).get("prometheus.io/port")
         if (annotations or {}).get("prometheus.io/scrape") != "true" or port is None or int(port) not in ports \
-                or f"--metrics 0.0.0.0:{port} " not in " ".join(container.command):
+                or f"--metrics 0.0.0.0:{port} " not in " ".join(container.command or []):
             problems.append("no prometheus.io scrape annotations for the port of --metrics")
         return problems
 
@@ -679,6 +679,7 @@ scrape_configs:
                                            f"--storage.tsdb.path={self.scratch.file('data')}",
                                            f"--web.listen-address=127.0.0.1:{port}"],
                             "Server is ready to receive web requests", self.scratch.dir)
+        self.daemons = [prometheus]  # stopped by its cleanup, after tearDown's look for what is left
         self.addCleanup(prometheus.stop)
         prometheus.wait_ready()
         # Prometheus says nothing when it has scraped: ask it until it knows
