@@ -165,11 +165,20 @@ make_packages() {
     fi
   done
   # Lintian unpacks what it checks, which needs no privilege: as root it
-  # runs as nobody (the packages are world-readable). Its info tags are left
-  # out: the one it gives, no fortified calls, the hardening test checks.
-  local lintian=(lintian --fail-on error,warning --pedantic)
-  [ "$(id -u)" -ne 0 ] || lintian=(runuser -u nobody -- "${lintian[@]}")
-  "${lintian[@]}" "$package_dir"/*.deb >&2
+  # runs as nobody, on copies it may read wherever the clone is. Info tags
+  # are not shown: the only one, hardening-no-fortify-functions, is a guess
+  # that tests/packaging/hardening.sh settles by reading the binaries.
+  local lint=(lintian --fail-on error,warning --pedantic) copies=$package_dir
+  if [ "$(id -u)" -eq 0 ]; then
+    copies=$(mktemp -d)
+    chmod 755 "$copies"
+    cp "$package_dir"/*.deb "$copies"/
+    lint=(runuser -u nobody -- "${lint[@]}")
+  fi
+  local status=0
+  "${lint[@]}" "$copies"/*.deb >&2 || status=$?
+  [ "$copies" = "$package_dir" ] || rm -rf "$copies"
+  [ "$status" -eq 0 ] || return "$status"
   echo "packages in $package_dir:" >&2
   ls -1 "$package_dir" >&2
 }

@@ -154,6 +154,8 @@ def build(podman, work, version, image):
                 *[f"--dpkgopt={rule}" for rule in SLIM], "bookworm", rootfs, *mirrors])
     if made.returncode != 0:
         sys.exit(f"image.py: mmdebstrap failed:\n{made.stderr}")
+    # The image this build replaces, removed once the new one has its tag.
+    previous = podman("image", "inspect", "--format", "{{.Id}}", image, check=False).stdout.strip()
     base = f"localhost/vel-pow-base:{version}"
     podman("import", "--quiet", rootfs, base)
     os.remove(rootfs)
@@ -163,6 +165,8 @@ def build(podman, work, version, image):
     podman("rmi", base, check=False)  # its layers stay under the image
     if built.returncode != 0:
         sys.exit(f"image.py: podman build failed:\n{built.stdout[-3000:]}\n{built.stderr[-3000:]}")
+    if previous and previous != podman("image", "inspect", "--format", "{{.Id}}", image).stdout.strip():
+        podman("rmi", previous, check=False)  # kept if a container still uses it
 
 
 def pod_command(manifest):
@@ -181,16 +185,12 @@ def main():
     try:
         podman = Podman(work)
         build(podman, work, version, image)
+        checks(podman, version, image)
+        size = podman("image", "inspect", "--format", "{{.Id}} {{.Size}}", image).stdout.split()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    podman = Podman(tempfile.mkdtemp(prefix="velpow-image-", dir="/var/tmp"))
-    try:
-        checks(podman, version, image)
-    finally:
-        shutil.rmtree(os.path.dirname(podman.env["CONTAINERS_CONF"]), ignore_errors=True)
-    passed = sum(results)
-    size = podman("image", "inspect", "--format", "{{.Size}}", image).stdout.strip()
-    print(f"image: {image}, {int(size) / 2**20:.0f} MiB: {passed} of {len(results)} checks passed")
+    print(f"image: {image} ({size[0][:12]}, {int(size[1]) / 2**20:.0f} MiB): "
+          f"{sum(results)} of {len(results)} checks passed")
     return 0 if all(results) else 1
 
 
