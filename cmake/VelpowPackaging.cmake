@@ -84,9 +84,9 @@ This package contains the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvelpow-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
-# velpow.pc names libcrypto and libargon2 under Requires.private, which
-# pkg-config resolves even for a shared link.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvelpow1 (= ${PROJECT_VERSION}), libssl-dev, libargon2-dev")
+# velpow.h includes neither OpenSSL's nor libargon2's headers and velpow.pc
+# names neither library: building against libvelpow needs only libvelpow1.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvelpow1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "proof-of-work digest of vel-pow block headers (development files)
 libvelpow computes the proof-of-work digest of a block header in-process,
 exactly as the vel-pow program does: Argon2id with fixed parameters below

@@ -3,6 +3,7 @@
 
     vel-pow-controller --header HEX --target HEX --start S --end E
                        [--workers N] [--throttle T] [--continuous] [--binary PATH]
+                       [--metrics HOST:PORT]
     vel-pow-controller --help | --version
 
 Installed as vel-pow-controller; in a source tree it is examples/controller.py.
@@ -21,7 +22,14 @@ Standard error: "worker <i>: nonces [a, b) on CPU <c>" as each worker starts,
 not vel-pow's HASHRATE, which is a count per interval), every other line a
 worker writes there (prefixed with "worker <i>: "), and, when the search ends
 unfinished, the reason and one "UNSEARCHED <a> <b>" line per nonce range that
-must be searched again.
+must be searched again. When standard error is a terminal, a status line
+(searched share, rate, solutions, elapsed and remaining time) stands in for
+the RATE lines, rewritten in place; every other line is as above.
+
+With --metrics HOST:PORT, the figures of the search are served in the
+Prometheus text format at http://HOST:PORT/metrics for as long as the search
+runs ("metrics at http://HOST:PORT/metrics" on standard error once it
+listens; port 0 takes a free one).
 
 Standard input: a "THROTTLE <t>" line (vel-pow's own grammar) is passed on to
 every worker and acknowledged on standard error ("throttle <t> sent to <n>
@@ -32,7 +40,7 @@ Exit status: 0 after a solution (without --continuous) or EXHAUSTED; 1 when a
 worker failed (ended by a signal, or with a status other than a clean 0) or
 could not be started, or when our output is no longer read (a write fails, as
 the RATE line does within a second of the reader going away); 2 for bad
-arguments. On SIGINT, SIGTERM or SIGHUP every
+arguments (or a --metrics address it cannot listen on). On SIGINT, SIGTERM or SIGHUP every
 worker is stopped and reaped, then this process ends by that same signal.
 
 Python standard library only; Linux only (CPU affinity, prctl).
@@ -69,6 +77,8 @@ THROTTLE_MAX = 1.0
 
 _HEX = re.compile(r"[0-9a-fA-F]*")
 _UNSIGNED = re.compile(r"\+?[0-9]+")
+# HOST:PORT, the host a name, an IPv4 address or an IPv6 address in brackets.
+_METRICS_ADDRESS = re.compile(r"(\[[0-9a-fA-F:.]+\]|[^\s:\[\]]+):([0-9]{1,5})")
 _FLOAT = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan)",
                     re.IGNORECASE)
 
@@ -91,6 +101,8 @@ def parse_arguments(argv):
     parser.add_argument("--throttle", default="1", help="initial throttle, 0.05 to 1 (default 1)")
     parser.add_argument("--continuous", action="store_true", help="report every solution, not just the first")
     parser.add_argument("--binary", help="path of vel-pow (default: vel-pow on PATH)")
+    parser.add_argument("--metrics", metavar="HOST:PORT",
+                        help="serve Prometheus metrics at http://HOST:PORT/metrics while the search runs")
     parser.add_argument("--version", action="version", version=f"{prog} (vel-pow) {VERSION}")
     args = parser.parse_args(argv)
 
@@ -131,6 +143,16 @@ def parse_arguments(argv):
     if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
         parser.error(f"--binary {binary!r} is not an executable file")
     args.binary = binary
+    if args.metrics is not None:
+        address = _METRICS_ADDRESS.fullmatch(args.metrics.strip())
+        if address is None or int(address.group(2)) > 65535:
+            parser.error(f"--metrics must be HOST:PORT (a port from 0 to 65535), got {args.metrics!r}")
+        host = address.group(1)
+        args.metrics = (host[1:-1] if host.startswith("[") else host, int(address.group(2)))
+        try:
+            args.metrics_server = make_metrics_server(args.metrics)
+        except OSError as error:
+            parser.error(f"--metrics {address.group(0)}: cannot listen: {error}")
     return args
 
 
@@ -209,6 +231,10 @@ class Worker:
     def finished(self):
         return self.exhausted and self.status == 0
 
+    @property
+    def running(self):
+        return self.process is not None and self.status is None
+
     def describe_status(self):
         if self.status is None:
             return "is still running"
@@ -223,9 +249,30 @@ class Worker:
         return f"exited with status {self.status}"
 
 
+def running_rate(workers):
+    """Hashes per second summed over the workers still running, or None until
+    each of them has reported: a partial sum would understate the rate."""
+    rates = [w.rate for w in workers if w.open_streams]
+    if not rates or None in rates:
+        return None
+    return sum(rates)
+
+
+def _clock(seconds):
+    seconds = int(seconds)
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
 class Controller:
     def __init__(self, args):
         self.args = args
+        self.started = time.monotonic()
+        self.solutions = 0
+        # On a terminal one status line, rewritten in place, stands in for
+        # the RATE lines; programs reading a pipe or file get lines alone.
+        self.terminal = _isatty(sys.stderr)
+        self.status_line = ""
+        self.metrics = getattr(args, "metrics_server", None)
         self.selector = selectors.DefaultSelector()
         self.workers = []
         self.pending_signals = []
@@ -240,6 +287,10 @@ class Controller:
 
     def say(self, line):
         """A result line on standard output, passed on at once."""
+        # The status line steps aside when both share one terminal.
+        shared = self.status_line and _isatty(sys.stdout)
+        if shared:
+            self.write_stderr("\r\x1b[K")
         try:
             sys.stdout.write(line + "\n")
             sys.stdout.flush()
@@ -247,16 +298,80 @@ class Controller:
             # Nobody takes our results any more: searching on is pointless.
             if self.stop_reason is None:
                 self.begin_stop("output")
+        if shared:
+            self.write_stderr(self.status_line)
 
     def note(self, line):
+        if self.status_line:
+            self.write_stderr(f"\r\x1b[K{line}\n{self.status_line}")
+        else:
+            self.write_stderr(line + "\n")
+
+    def write_stderr(self, text):
         try:
-            sys.stderr.write(line + "\n")
+            sys.stderr.write(text)
             sys.stderr.flush()
         except OSError:
             # Our reader has gone (an ssh session closed, a job runner that
             # cancelled us): as vel-pow does, end rather than search unseen.
             if self.stop_reason is None:
                 self.begin_stop("output")
+
+    def draw_status(self):
+        """The status line, cut to the terminal's width so that it never wraps
+        (a wrapped line could not be rewritten in place)."""
+        figures = self.figures()
+        rate = figures["rate"]
+        length = figures["end"] - figures["start"]
+        left = "time left unknown"
+        if rate:
+            left = f"about {_clock(max(0, length - figures['searched']) / rate)} left"
+        parts = [f"searched {100 * figures['searched_ratio']:.1f}% of {length} nonces",
+                 "rate unknown" if rate is None else f"{round(rate)} hashes/s",
+                 f"{figures['solutions']} solution{'' if figures['solutions'] == 1 else 's'}",
+                 f"{_clock(figures['elapsed'])} elapsed", left]
+        text = ", ".join(parts)
+        try:
+            width = os.get_terminal_size(sys.stderr.fileno()).columns
+        except OSError:
+            width = 0  # unknown, as is a size of 0: the line is left whole
+        if width > 1:
+            text = text[:width - 1]
+        self.status_line = text
+        self.write_stderr("\r\x1b[K" + text)
+
+    def end_status(self):
+        """Leaves the last status on its own line, as the search's summary."""
+        if self.terminal:
+            self.draw_status()
+            self.status_line = ""
+            self.write_stderr("\n")
+
+    # -- figures --------------------------------------------------------------
+
+    def figures(self):
+        """What the status line and the metrics show, as of now."""
+        args = self.args
+        rate = running_rate(self.workers)
+        workers = []
+        for w in self.workers:
+            state = "failed" if w in self.failures else "running" if w.running else "ended"
+            workers.append((w.index, w.cpu, state, w.rate if w.open_streams else None, w.counted))
+        if rate is None and not any(state == "running" for _, _, state, _, _ in workers):
+            rate = 0.0
+        searched = sum((w.end if w.exhausted else w.reached) - w.first for w in self.workers)
+        length = args.end - args.start
+        return {"start": args.start, "end": args.end, "searched": searched,
+                "searched_ratio": searched / length if length else 1.0,
+                "rate": rate, "hashes": sum(w.counted for w in self.workers),
+                "solutions": self.solutions, "workers": workers,
+                "elapsed": time.monotonic() - self.started}
+
+    def publish(self):
+        if self.metrics is not None:
+            # One reference swapped whole: the server's thread reads a
+            # consistent set of figures and never a half-updated one.
+            self.metrics.figures = self.figures()
 
     # -- set-up ---------------------------------------------------------------
 
@@ -307,6 +422,10 @@ class Controller:
     def run(self):
         self.install_signal_handlers()
         self.start_workers()
+        if self.metrics is not None:
+            self.publish()
+            self.metrics.start()
+            self.note(f"metrics at {self.metrics.url}")
         if self.stop_reason is None:
             self.watch_stdin()
         next_report = time.monotonic() + REPORT_INTERVAL_SECONDS
@@ -340,6 +459,7 @@ class Controller:
             if now >= next_report:
                 self.report_rate()
                 next_report = now + REPORT_INTERVAL_SECONDS
+            self.publish()
         return self.finish()
 
     def read_stdin(self):
@@ -450,6 +570,7 @@ class Controller:
         if len(fields) == 3 and fields[0] == "SOLVED" and fields[1].isdigit():
             worker.last_solved = int(fields[1])
             if self.args.continuous or self.stop_reason is None:
+                self.solutions += 1
                 self.say(line)
             if not self.args.continuous and self.stop_reason is None:
                 worker.solved = True
@@ -473,11 +594,12 @@ class Controller:
             self.note(f"worker {worker.index}: {line}")
 
     def report_rate(self):
-        # Only once every running worker has reported: a partial sum would
-        # understate the rate.
-        rates = [w.rate for w in self.workers if w.open_streams]
-        if rates and None not in rates:
-            self.note(f"RATE {round(sum(rates))}")
+        if self.terminal:
+            self.draw_status()
+            return
+        rate = running_rate(self.workers)
+        if rate is not None:
+            self.note(f"RATE {round(rate)}")
 
     def reap(self, worker):
         # Both pipes are at their end, so the process has gone or is going:
@@ -524,6 +646,10 @@ class Controller:
             if worker.process is not None and worker.process.returncode is None:
                 worker.process.kill()
                 worker.status = worker.process.wait()
+        self.publish()
+        if self.metrics is not None:
+            self.metrics.stop()
+        self.end_status()
         if self.stop_reason is None:
             self.say("EXHAUSTED")
             return 0 if self.stop_reason is None else 1
@@ -556,6 +682,106 @@ def control_line(line):
     if not _FLOAT.fullmatch(number):
         return None
     return number, float(number)
+
+
+def render_metrics(figures):
+    """The figures in the Prometheus text exposition format."""
+    lines = []
+
+    def family(name, kind, text, samples):
+        lines.append(f"# HELP {name} {text}")
+        lines.append(f"# TYPE {name} {kind}")
+        for labels, value in samples:
+            label_text = ",".join(f'{key}="{value}"' for key, value in labels)
+            lines.append(f"{name}{{{label_text}}} {value!r}" if labels else f"{name} {value!r}")
+
+    workers = figures["workers"]
+    family("velpow_hashes_per_second", "gauge",
+           "Hashes per second summed over the running workers (absent until each has reported).",
+           [((), float(figures["rate"]))] if figures["rate"] is not None else [])
+    family("velpow_worker_hashes_per_second", "gauge",
+           "Hashes per second of each running worker, over its last report interval.",
+           [((("worker", index), ("cpu", cpu)), float(rate))
+            for index, cpu, _, rate, _ in workers if rate is not None])
+    family("velpow_hashes_total", "counter", "Nonces hashed, as the workers have reported them.",
+           [((), figures["hashes"])])
+    family("velpow_worker_hashes_total", "counter", "Nonces hashed by each worker, as it has reported them.",
+           [((("worker", index), ("cpu", cpu)), counted) for index, cpu, _, _, counted in workers])
+    family("velpow_solutions_total", "counter", "Solutions reported on standard output.",
+           [((), figures["solutions"])])
+    family("velpow_workers", "gauge", "Workers by state: running, ended (its part done, or stopped), failed.",
+           [((("state", state),), sum(1 for worker in workers if worker[2] == state))
+            for state in ("running", "ended", "failed")])
+    family("velpow_range_start", "gauge", "First nonce of the range.", [((), figures["start"])])
+    family("velpow_range_end", "gauge", "End of the range (exclusive).", [((), figures["end"])])
+    family("velpow_range_searched_ratio", "gauge", "Share of the range known to be searched, 0 to 1.",
+           [((), float(figures["searched_ratio"]))])
+    return "\n".join(lines) + "\n"
+
+
+def make_metrics_server(address):
+    """An HTTP server of /metrics, listening from the moment it is made (so a
+    bad address is a usage error before any worker starts) and serving from
+    a thread of its own once started. Its modules are loaded only here: they
+    would add half again to the controller's memory."""
+    import http.server
+    import socket
+    import socketserver
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 (the name http.server calls)
+            if self.path.split("?", 1)[0] != "/metrics":
+                self.send_error(404, "only /metrics is served here")
+                return
+            body = render_metrics(self.server.figures).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; version=0.0.4; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, format, *args):  # noqa: A002
+            pass  # a scrape is no news for the controller's standard error
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+        address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+
+        def __init__(self):
+            self.figures = None
+            self.thread = None
+            super().__init__(address, Handler)
+
+        def server_bind(self):
+            # HTTPServer's own would look the host's name up, which can stall
+            # where there is no name service (a container without a network).
+            socketserver.TCPServer.server_bind(self)
+            self.server_name, self.server_port = self.server_address[:2]
+
+        @property
+        def url(self):
+            host = self.server_name
+            return f"http://{f'[{host}]' if ':' in host else host}:{self.server_port}/metrics"
+
+        def start(self):
+            self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.2},
+                                           name="metrics", daemon=True)
+            self.thread.start()
+
+        def stop(self):
+            if self.thread is not None:
+                self.shutdown()
+            self.server_close()
+
+    return Server()
+
+
+def _isatty(stream):
+    try:
+        return os.isatty(stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        return False
 
 
 def _spawn(command, environment, preexec):

@@ -27,6 +27,11 @@
 #                                      command run per index. Installs what it
 #                                      needs, starts and stops its own daemons;
 #                                      needs root. Not part of `test`.
+#   scripts/dev.sh image               the packages, then the OCI image vel-pow:<version>
+#                                      built from them offline (a Debian 12 base by
+#                                      mmdebstrap, podman build --network=none) and
+#                                      checked against the program outside; needs
+#                                      root. Not part of `test`.
 #   scripts/dev.sh arm64 [ctest args]  cross-build program, library and tests for
 #                                      arm64 into build-arm64 (a private sysroot
 #                                      of Debian's arm64 packages) and run the
@@ -65,7 +70,13 @@ fuzz_packages=(clang-16 libclang-rt-16-dev)
 # Only cluster-test: an sshd and GNU parallel; Slurm's daemons and clients
 # with munge; the Kubernetes client library for Python (its models check the
 # Job manifest offline) and YAML.
-cluster_packages=(openssh-server openssh-client parallel slurm-wlm munge python3-kubernetes python3-yaml)
+# And a Prometheus server (with promtool) that scrapes the controller.
+cluster_packages=(openssh-server openssh-client parallel slurm-wlm munge python3-kubernetes python3-yaml
+  prometheus)
+
+# Only image: a Debian root filesystem made from Debian's packages, podman
+# with runc to build and run the image, and YAML for the manifest it runs.
+image_packages=(mmdebstrap podman runc python3-yaml)
 
 install_missing() {
   local missing=() p
@@ -153,7 +164,21 @@ make_packages() {
       return 1
     fi
   done
-  lintian --fail-on error,warning --display-info --pedantic "$package_dir"/*.deb >&2
+  # Lintian unpacks what it checks, which needs no privilege: as root it
+  # runs as nobody, on copies it may read wherever the clone is. Info tags
+  # are not shown: the only one, hardening-no-fortify-functions, is a guess
+  # that tests/packaging/hardening.sh settles by reading the binaries.
+  local lint=(lintian --fail-on error,warning --pedantic) copies=$package_dir
+  if [ "$(id -u)" -eq 0 ]; then
+    copies=$(mktemp -d)
+    chmod 755 "$copies"
+    cp "$package_dir"/*.deb "$copies"/
+    lint=(runuser -u nobody -- "${lint[@]}")
+  fi
+  local status=0
+  "${lint[@]}" "$copies"/*.deb >&2 || status=$?
+  [ "$copies" = "$package_dir" ] || rm -rf "$copies"
+  [ "$status" -eq 0 ] || return "$status"
   echo "packages in $package_dir:" >&2
   ls -1 "$package_dir" >&2
 }
@@ -354,7 +379,7 @@ bench() {
 cmd=${1:-build}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-  hash | test | package | bench | sanitize | build | fuzz | cluster-test | arm64) ;;
+  hash | test | package | bench | sanitize | build | fuzz | cluster-test | image | arm64) ;;
   help | --help | -h) usage; exit 0 ;;
   *) echo "scripts/dev.sh: unknown command: $cmd" >&2; usage >&2; exit 2 ;;
 esac
@@ -365,6 +390,12 @@ fi
 if [ "$cmd" = cluster-test ] && [ "$(id -u)" -ne 0 ]; then
   echo "scripts/dev.sh cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2
   exit 1
+fi
+if [ "$cmd" = image ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "scripts/dev.sh image runs podman and mmdebstrap as root: run it as root" >&2; exit 1; }
+  install_missing "${package_packages[@]}" "${image_packages[@]}"
+  make_packages
+  exec /usr/bin/python3 "$root/scripts/image.py" "$package_dir" "$package_build/vel-pow" "$root"
 fi
 if [ "$cmd" = arm64 ] || { [ "$cmd" = package ] && [ "${1:-}" = arm64 ]; }; then
   install_missing "${arm64_host_packages[@]}" "${package_packages[@]}"

@@ -17,11 +17,14 @@
 # Standard error: each controller's notes, prefixed with its part ("a b" and a
 # tab), and for each part that failed (a grind killed, a machine lost) a line
 # "part [a, b) on LOGIN failed: ..." after its UNSEARCHED lines, which say
-# what to search again; exit status 1. Bad arguments: exit status 2.
+# what to search again; exit status 1. Bad arguments: the usage on standard
+# error, exit status 2; --help: the usage on standard output, exit status 0.
 set -euo pipefail
 
-usage() {
-  echo "usage: ${0##*/} --header HEX --target HEX --start S --end E [--parts N] LOGIN..." >&2
+usage() {  # [status]: 0 for --help, on standard output; else 2, on standard error
+  local text="usage: ${0##*/} --header HEX --target HEX --start S --end E [--parts N] LOGIN..."
+  if [ "${1:-2}" = 0 ]; then echo "$text"; exit 0; fi
+  echo "$text" >&2
   exit 2
 }
 header= target= start= end= parts=
@@ -31,7 +34,7 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || usage
       declare "${1#--}=$2"
       shift 2 ;;
-    --help | -h) usage ;;
+    --help | -h) usage 0 ;;
     --) shift; break ;;
     -*) echo "${0##*/}: unknown option $1" >&2; usage ;;
     *) break ;;

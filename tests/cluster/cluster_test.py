@@ -11,7 +11,11 @@ machine, each checked against one continuous grind of the same range:
 - Kubernetes: no cluster here. The Job manifest is checked offline against
   the Kubernetes client's models (a misspelt or mistyped field shows as a
   difference after a round trip), its pod command is run locally once per
-  JOB_COMPLETION_INDEX, and the outputs merged.
+  JOB_COMPLETION_INDEX, in a network namespace of its own as a pod would
+  be, and the outputs merged.
+- Prometheus: a server of the test's own on 127.0.0.1 scrapes a controller's
+  --metrics; the rate is read back through its HTTP query API, and promtool
+  checks the controller's text.
 
 Run by `scripts/dev.sh cluster-test` (as root: it starts daemons), which
 installs what this needs. Every daemon is stopped at the end; this process is
@@ -22,6 +26,7 @@ it and is reported and ended.
 """
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -33,6 +38,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 BUILD, SOURCE = (os.path.abspath(p) for p in sys.argv[1:3])
 del sys.argv[1:3]
@@ -50,8 +57,10 @@ START_TIMEOUT = 60
 
 
 def say(text):
-    """What a run found, for whoever reads its output."""
+    """What a run found, for whoever reads its output: below the test's
+    name, and the verdict on a line of its own after them (tearDown)."""
     print(f"\n    {text}", file=sys.stderr, end="", flush=True)
+    ClusterCase.noted = True
 
 
 def one_grind(start, end, header=HEADER, target=HALF_TARGET):
@@ -186,11 +195,15 @@ def setUpModule():
 
 class ClusterCase(unittest.TestCase):
     daemons = []
+    noted = False
 
     def tearDown(self):
         """No search may outlive its test, on this side or the far side of
         a daemon, and nothing but the daemons may be left among our
         children; whatever is left is reported and ended."""
+        if ClusterCase.noted:
+            print(file=sys.stderr, flush=True)
+            ClusterCase.noted = False
         daemons = {daemon.process.pid for daemon in self.daemons}
         children = set()
         for task in os.listdir("/proc/self/task"):
@@ -446,6 +459,34 @@ PartitionName=velpow Nodes=velpow-node Default=YES MaxTime=INFINITE State=UP
             f"{len(merged)} solutions, those of one grind")
 
 
+def manifest_container(manifest):
+    return manifest["spec"]["template"]["spec"]["containers"][0]
+
+
+def pod_workers(container):
+    """WORKERS as the downward API gives it: requests.cpu rounded up."""
+    cpu = str(container["resources"]["requests"]["cpu"])
+    return -(-int(cpu[:-1]) // 1000) if cpu.endswith("m") else int(-(-float(cpu) // 1))
+
+
+def mebibytes(quantity):
+    found = re.fullmatch(r"([0-9]+)(Mi|Gi)", str(quantity))
+    assert found, f"a memory quantity in Mi or Gi, not {quantity!r}"
+    return int(found.group(1)) * (1024 if found.group(2) == "Gi" else 1)
+
+
+def memory_need(workers):
+    """The sizing rule the manifest states, read from its comment: the
+    controller, each worker at the heavier (legacy) height, the spare."""
+    with open(os.path.join(CLUSTER, "kubernetes-job.yaml")) as f:
+        text = f.read()
+    rule = re.search(r"limit = ([0-9]+) MiB \+ WORKERS x \(([0-9]+) MiB, or [0-9]+ MiB from height 33550 on\) "
+                     r"\+ ([0-9]+) MiB to spare", text)
+    assert rule, "the manifest states its memory rule"
+    controller, legacy, spare = map(int, rule.groups())
+    return controller + workers * legacy + spare
+
+
 class KubernetesIndexedJob(ClusterCase):
     @classmethod
     def setUpClass(cls):
@@ -489,9 +530,29 @@ class KubernetesIndexedJob(ClusterCase):
             problems.append(f"completionMode is {spec.completion_mode!r}, not 'Indexed'")
         if spec.template.spec.restart_policy not in ("Never", "OnFailure"):
             problems.append(f"a Job's pods restart Never or OnFailure, not {spec.template.spec.restart_policy!r}")
-        env = {e.name: e.value for e in spec.template.spec.containers[0].env or []}
-        if env.get("PARTS") != str(spec.completions):
-            problems.append(f"PARTS ({env.get('PARTS')}) is not completions ({spec.completions})")
+        container = spec.template.spec.containers[0]
+        env = {e.name: e for e in container.env or []}
+        if getattr(env.get("PARTS"), "value", None) != str(spec.completions):
+            problems.append(f"PARTS ({getattr(env.get('PARTS'), 'value', None)}) is not completions "
+                            f"({spec.completions})")
+        # One worker per CPU the pod requests, and as much memory as they need.
+        source = getattr(getattr(env.get("WORKERS"), "value_from", None), "resource_field_ref", None)
+        if source is None or (source.container_name, source.resource, source.divisor) != (
+                container.name, "requests.cpu", "1"):
+            problems.append("WORKERS is not the container's requests.cpu in whole CPUs")
+        resources = container.resources
+        workers = pod_workers(manifest_container(manifest))
+        need = memory_need(workers)
+        for kind in ("requests", "limits"):
+            memory = mebibytes(getattr(resources, kind)["memory"])
+            if memory < need:
+                problems.append(f"{kind}.memory ({memory} MiB) is below the {need} MiB of {workers} workers")
+        ports = {p.container_port for p in container.ports or []}
+        annotations = spec.template.metadata.annotations if spec.template.metadata else None
+        port = (annotations or {}).get("prometheus.io/port")
+        if (annotations or {}).get("prometheus.io/scrape") != "true" or port is None or int(port) not in ports \
+                or f"--metrics 0.0.0.0:{port} " not in " ".join(container.command or []):
+            problems.append("no prometheus.io scrape annotations for the port of --metrics")
         return problems
 
     def test_manifest_is_a_valid_indexed_job(self):
@@ -516,6 +577,13 @@ class KubernetesIndexedJob(ClusterCase):
             ("container without a name", lambda m: container(m).pop("name"), "`name`, must not be `None`"),
             ("not indexed", lambda m: m["spec"].update(completionMode="NonIndexed"), "completionMode is"),
             ("parts and completions apart", lambda m: m["spec"].update(completions=3), "PARTS (4) is not"),
+            ("more CPUs, the same memory", lambda m: container(m)["resources"]["requests"].update(cpu="8"),
+             "is below the"),
+            ("workers not from the CPU request",
+             lambda m: container(m)["env"][-1]["valueFrom"]["resourceFieldRef"].update(resource="limits.memory"),
+             "WORKERS is not"),
+            ("no scrape annotation", lambda m: m["spec"]["template"]["metadata"]["annotations"].clear(),
+             "no prometheus.io scrape"),
         ]
         for name, change, expected in cases:
             with self.subTest(name):
@@ -526,13 +594,16 @@ class KubernetesIndexedJob(ClusterCase):
     def test_pod_command_per_index_merges_to_one_grind(self):
         spec = self.manifest["spec"]
         container = spec["template"]["spec"]["containers"][0]
-        env = {e["name"]: e["value"] for e in container["env"]}
+        env = {e["name"]: e["value"] for e in container["env"] if "value" in e}
+        env["WORKERS"] = str(pod_workers(container))
         scratch = Scratch("kubernetes")
         self.addCleanup(scratch.remove)
         merged = set()
         for index in range(spec["completions"]):
-            pod = subprocess.run(container["command"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                 timeout=SAFETY_TIMEOUT,
+            # A network of its own, as a pod has: its metrics port is nobody
+            # else's, and nothing listens on this machine's interfaces.
+            pod = subprocess.run(["unshare", "--net", "--", *container["command"]], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=SAFETY_TIMEOUT,
                                  env=dict(env, PATH=scratch.path, HOME=scratch.home, JOB_COMPLETION_INDEX=str(index)))
             self.assertEqual(pod.returncode, 0, pod.stderr)
             self.assertEqual(pod.stdout.splitlines()[-1], "EXHAUSTED", pod.stdout)
@@ -550,7 +621,97 @@ class KubernetesIndexedJob(ClusterCase):
         self.assertEqual(sorted(copied.group(1).split()), ["libvelpow1_*.deb", "vel-pow_*.deb"])
         self.assertIn(f"apt-get install -y --no-install-recommends {copied.group(2)}/*.deb", text)
         image = self.manifest["spec"]["template"]["spec"]["containers"][0]["image"]
-        self.assertIn(f"-t {image} ", text)
+        self.assertIn("podman build -t vel-pow:$version -f examples/cluster/Containerfile", text)
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(vel-pow VERSION ([0-9.]+)", f.read()).group(1)
+        self.assertEqual(image, f"vel-pow:{version}")
+
+
+class PrometheusScrape(ClusterCase):
+    """A controller's --metrics, scraped by a real Prometheus on loopback."""
+
+    # How long Prometheus may take to have scraped a rate; it scrapes every
+    # second, and a worker reports after its first second.
+    WAIT = 60
+
+    def setUp(self):
+        self.scratch = Scratch("prometheus")
+        self.addCleanup(self.scratch.remove)
+
+    def start_controller(self):
+        controller = subprocess.Popen(
+            [CONTROLLER, "--header", HEADER, "--target", NEVER_TARGET, "--start", "0", "--end", "1000000",
+             "--workers", "2", "--throttle", "0.2", "--binary", VEL_POW, "--metrics", "127.0.0.1:0"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (controller.poll() is None and controller.terminate(), controller.wait(),
+                                 controller.stdin.close(), controller.stderr.close()))
+        for line in controller.stderr:
+            if line.startswith("metrics at "):
+                return controller, line.split()[-1]
+        raise AssertionError("the controller ended without serving its metrics")
+
+    def query(self, port, expression):
+        url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+        with urllib.request.urlopen(url, timeout=10) as response:
+            answer = json.load(response)
+        self.assertEqual(answer["status"], "success", answer)
+        return {json.dumps(r["metric"], sort_keys=True): float(r["value"][1]) for r in answer["data"]["result"]}
+
+    def test_prometheus_reads_the_rate(self):
+        controller, url = self.start_controller()
+        with urllib.request.urlopen(url, timeout=10) as response:
+            text = response.read()
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=60)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+        target = urllib.parse.urlsplit(url).netloc
+        port = free_port()
+        with open(self.scratch.file("prometheus.yml"), "w") as f:
+            f.write(f"""global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: vel-pow
+    static_configs:
+      - targets: ["{target}"]
+""")
+        prometheus = Daemon("prometheus", ["prometheus", f"--config.file={self.scratch.file('prometheus.yml')}",
+                                           f"--storage.tsdb.path={self.scratch.file('data')}",
+                                           f"--web.listen-address=127.0.0.1:{port}"],
+                            "Server is ready to receive web requests", self.scratch.dir)
+        self.daemons = [prometheus]  # stopped by its cleanup, after tearDown's look for what is left
+        self.addCleanup(prometheus.stop)
+        prometheus.wait_ready()
+        # Prometheus says nothing when it has scraped: ask it until it knows
+        # a rate, within a bound.
+        deadline = time.monotonic() + self.WAIT
+        rate, over_time = {}, {}
+        while time.monotonic() < deadline and not (rate and over_time):
+            rate = self.query(port, 'velpow_hashes_per_second{job="vel-pow"} > 0')
+            over_time = self.query(port, 'sum(rate(velpow_hashes_total{job="vel-pow"}[5s])) > 0')
+            if not (rate and over_time):
+                time.sleep(0.5)
+        self.assertTrue(rate and over_time, f"no rate through Prometheus within {self.WAIT} s: {prometheus.lines[-5:]}")
+        running = self.query(port, 'velpow_workers{job="vel-pow",state="running"}')
+        self.assertEqual(list(running.values()), [2.0])
+        say(f"Prometheus on 127.0.0.1:{port} scraped {target}: velpow_hashes_per_second "
+            f"{list(rate.values())[0]:.1f}, rate(velpow_hashes_total[5s]) {list(over_time.values())[0]:.1f}; "
+            "promtool check metrics: no problem")
+        controller.terminate()
+        self.assertEqual(controller.wait(timeout=SAFETY_TIMEOUT), -signal.SIGTERM)
+
+
+class ParallelSshHelp(ClusterCase):
+    def test_help_on_standard_output(self):
+        script = os.path.join(CLUSTER, "parallel-ssh.sh")
+        for args, status, stream in ((["--help"], 0, "stdout"), (["-h"], 0, "stdout"),
+                                     ([], 2, "stderr"), (["--bogus"], 2, "stderr")):
+            with self.subTest(args=args):
+                result = subprocess.run([script, *args], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, status)
+                self.assertIn("usage: parallel-ssh.sh --header HEX", getattr(result, stream))
+                if status == 0:
+                    self.assertEqual(result.stderr, "")
 
 
 if __name__ == "__main__":

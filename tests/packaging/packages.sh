@@ -65,8 +65,10 @@ check "libvelpow1 holds the library alone" same \
 check "libvelpow1 has a symbols file and an ldconfig trigger, no maintainer scripts" same \
   "$(dpkg-deb --ctrl-tarfile "$(deb libvelpow1)" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')" \
   "control md5sums shlibs symbols triggers "
-check "libvelpow-dev depends on libvelpow1 (= $version)" sh -c \
-  "dpkg-deb -f '$(deb libvelpow-dev)' Depends | grep -q 'libvelpow1 (= $version)'"
+# Only what building against it needs: the header and velpow.pc name no
+# other library's development files (pkg-config below finds no other .pc).
+check "libvelpow-dev depends on libvelpow1 (= $version) alone" same \
+  "$(field libvelpow-dev Depends)" "libvelpow1 (= $version)"
 check "python3-velpow is architecture all" same "$(field python3-velpow Architecture)" all
 check "python3-velpow depends on libvelpow1 and python3" sh -c \
   "dpkg-deb -f '$(deb python3-velpow)' Depends | grep 'libvelpow1' | grep -q 'python3'"
@@ -126,7 +128,9 @@ check "vel-pow-controller searches with the unpacked vel-pow" same \
   "SOLVED 3 554973845252d632c8938ca10583d0e1575c9b2564115e8f281b048b79c054c5
 EXHAUSTED"
 
-export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+# The extracted .pc files alone, as on a machine with libvelpow-dev and
+# nothing else: no libcrypto.pc or libargon2.pc to lean on.
+export PKG_CONFIG_LIBDIR=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$root
 check "pkg-config finds the extracted library" same \
   "$(pkg-config --libs velpow | sed 's/ *$//')" "-L$root/usr/lib/$multiarch -lvelpow"
 ${VELPOW_TARGET_CC:-cc} -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" \

@@ -9,16 +9,25 @@ behind, running or unreaped, comes back to us as a child and is caught.
 """
 
 import ctypes
+import fcntl
+import importlib.util
 import os
+import pty
 import queue
+import re
 import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("VELPOW_BINARY", "")
@@ -273,6 +282,8 @@ class ControllerTest(unittest.TestCase):
                 self.assertEqual(status, -signo)
                 self.assertIn(f"stopped by {signo.name}", controller.lines["err"])
                 self.assertEqual(controller.lines["out"], [])
+                # Off a terminal, lines alone: nothing rewritten in place.
+                self.assertEqual([line for line in controller.lines["err"] if re.search("[\r\x1b]", line)], [])
 
     def test_output_no_longer_read_stops_every_worker(self):
         # What a closed ssh session or a cancelling job runner does to it.
@@ -362,6 +373,8 @@ class ControllerTest(unittest.TestCase):
             ("  THROTTLE   .25e1 \r", "throttle .25e1 sent to 2 workers (acts as 1)", True),
             ("\u3000THROTTLE -INF", "throttle -INF sent to 2 workers (acts as 0.05)", True),
             ("THROTTLE nan", "throttle nan sent to 2 workers (acts as 0.05)", True),
+            ("THROTTLE Infinity", "throttle Infinity sent to 2 workers (acts as 1)", True),
+            ("THROTTLE  +infinity", "throttle +infinity sent to 2 workers (acts as 1)", True),
             ("throttle 0.5", "not a control line, ignored: 'throttle 0.5' (expected THROTTLE <fraction>)", False),
             ("THROTTLE 0,5", "not a control line, ignored: 'THROTTLE 0,5' (expected THROTTLE <fraction>)", False),
             ("THROTTLE 0x1p-1", "not a control line, ignored: 'THROTTLE 0x1p-1' (expected THROTTLE <fraction>)",
@@ -371,8 +384,9 @@ class ControllerTest(unittest.TestCase):
              "(expected THROTTLE <fraction>)", False),
             ("", None, False),
         ]
+        # vel-pow's grammar for the operand too: "infinity" is a number.
         controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                 "--end", "10", "--workers", "2"], binary=echo)
+                                 "--end", "10", "--workers", "2", "--throttle", "Infinity"], binary=echo)
         # The last line has no newline: the end of input completes it.
         status = controller.finish("\n".join(line for line, _, _ in cases) + "\nTHROTTLE 0.25")
         self.assertEqual(status, 0, controller.lines["err"])
@@ -430,6 +444,108 @@ class ControllerTest(unittest.TestCase):
                 self.assertEqual(controller.lines["out"], [])
                 self.assert_no_child_left()
 
+    def test_metrics_show_the_search(self):
+        # Worker 0's part is done at once; the others report until their
+        # input ends, as a grind's count per interval.
+        body = ("import select\n"
+                "if sys.argv[4] == '0':\n"
+                "    print('EXHAUSTED'); sys.exit(0)\n"
+                "while not select.select([sys.stdin], [], [], 0.1)[0]:\n"
+                "    print('HASHRATE', 100 * int(sys.argv[4]), file=sys.stderr, flush=True)\n"
+                "sys.stdin.read(); print('EXHAUSTED')")
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0", "--end", "30",
+                                 "--workers", "3", "--metrics", "127.0.0.1:0"], binary=self.fake_worker(body))
+        announced = controller.wait_for_line("err", lambda line: line.startswith("metrics at "), "its metrics address")
+        url = announced.split()[-1]
+        self.assertRegex(url, r"^http://127\.0\.0\.1:[0-9]+/metrics$")
+        # A RATE line comes only once every running worker has reported, so
+        # only when the ended worker is left out.
+        controller.wait_for_line("err", lambda line: line.startswith("RATE "), "a RATE line after worker 0 ended")
+        samples = scrape(url)
+        cpus = sorted(os.sched_getaffinity(0))
+        rate = [samples.get(("velpow_worker_hashes_per_second", f'{{worker="{i}",cpu="{cpus[i % len(cpus)]}"}}'))
+                for i in range(3)]
+        self.assertIsNone(rate[0], samples)
+        self.assertGreater(rate[1], 0)
+        self.assertGreater(rate[2], 0)
+        self.assertAlmostEqual(samples[("velpow_hashes_per_second", "")], rate[1] + rate[2])
+        self.assertEqual([samples[("velpow_workers", f'{{state="{state}"}}')] for state in ("running", "ended", "failed")],
+                         [2, 1, 0])
+        self.assertEqual((samples[("velpow_range_start", "")], samples[("velpow_range_end", "")]), (0, 30))
+        # Worker 0's ten nonces are done; the others' reports count 100 and
+        # 200 nonces, past their parts' ends: a part is never more than whole.
+        self.assertEqual(samples[("velpow_range_searched_ratio", "")], 1.0)
+        self.assertGreaterEqual(samples[("velpow_hashes_total", "")], 300)
+        self.assertEqual(samples[("velpow_solutions_total", "")], 0)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(url.replace("/metrics", "/"), timeout=DEADLINE)
+        self.assertEqual(refused.exception.code, 404)
+        self.assertEqual(controller.finish(), 0, controller.lines["err"])
+        self.assertEqual(controller.lines["out"], ["EXHAUSTED"])
+        # The server ends with the search.
+        with self.assertRaises(OSError):
+            urllib.request.urlopen(url, timeout=DEADLINE)
+        self.assert_no_child_left()
+
+    def test_status_line_on_a_terminal(self):
+        main, terminal = pty.openpty()
+        self.addCleanup(os.close, main)
+        # A terminal wide enough for the whole status line: 160 columns.
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 160, 0, 0))
+        process = subprocess.Popen(
+            [sys.executable, CONTROLLER, "--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+             "--end", "1000000", "--workers", "2", "--throttle", "0.05", "--binary", BINARY],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=terminal)
+        os.close(terminal)
+        self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait(),
+                                 process.stdin.close(), process.stdout.close()))
+        seen = b""
+
+        def read_until(predicate, what):
+            """Reads until predicate(what the terminal shows), or with no
+            predicate until every writer of the terminal has gone."""
+            nonlocal seen
+            deadline = time.monotonic() + DEADLINE
+            while predicate is None or not predicate(seen):
+                ready, _, _ = select.select([main], [], [], max(0, deadline - time.monotonic()))
+                try:
+                    chunk = os.read(main, 4096) if ready else None
+                except OSError:  # EIO: the end
+                    chunk = b""
+                if chunk is None or (not chunk and predicate is not None):
+                    process.kill()
+                    kill_children()
+                    raise timed_out(what, f"the terminal shows {seen[-300:]!r}")
+                if not chunk:
+                    return
+                seen += chunk
+
+        # The rate is known once both workers have reported.
+        read_until(lambda text: re.search(rb"\r\x1b\[Ksearched [0-9.]+% of 1000000 nonces, [0-9]+ hashes/s, "
+                                          rb"0 solutions, 0:00:[0-9]{2} elapsed, about [0-9]+:[0-9]{2}:[0-9]{2} left",
+                                          text), "a status line with the rate")
+        process.send_signal(signal.SIGTERM)
+        read_until(None, "the end of the search")
+        self.assertEqual(process.wait(timeout=DEADLINE), -signal.SIGTERM)
+        self.assert_no_child_left()
+        # What stays on the screen: each rewrite replaces the status in place.
+        lines = []
+        for line in seen.decode().replace("\r\n", "\n").split("\n"):
+            lines.append(line.split("\r\x1b[K")[-1])
+        cpus = sorted(os.sched_getaffinity(0)) * 2
+        self.assertEqual(lines[:2], [f"worker 0: nonces [0, 500000) on CPU {cpus[0]}",
+                                     f"worker 1: nonces [500000, 1000000) on CPU {cpus[1]}"])
+        self.assertFalse([line for line in lines if line.startswith("RATE ")], lines)
+        # The last status stays as a summary above the reasons for the stop.
+        self.assertRegex(lines[2], r"^searched [0-9.]+% of 1000000 nonces, ")
+        self.assertEqual(lines[3], "stopped by SIGTERM")
+        self.assertEqual([line.split()[0] for line in lines[4:-1]], ["UNSEARCHED", "UNSEARCHED"])
+
+    def busy_port(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        return listener.getsockname()[1]
+
     def test_bad_arguments_are_refused_before_any_worker_starts(self):
         good = {"--header": HEADER, "--target": HALF_TARGET, "--start": "0", "--end": "16"}
         cases = [
@@ -441,6 +557,10 @@ class ControllerTest(unittest.TestCase):
             ({"--start": "9", "--end": "8"}, "--start (9) is above --end (8)"),
             ({"--workers": "0"}, "--workers must be at least 1"),
             ({"--throttle": "1_0"}, "--throttle must be a number"),
+            ({"--throttle": "infinit"}, "--throttle must be a number"),
+            ({"--metrics": "9100"}, "--metrics must be HOST:PORT"),
+            ({"--metrics": "127.0.0.1:65536"}, "--metrics must be HOST:PORT"),
+            ({"--metrics": f"127.0.0.1:{self.busy_port()}"}, "cannot listen"),
             ({"--binary": "/nonexistent/vel-pow"}, "is not an executable file"),
             ({"--header": None}, "the following arguments are required: --header"),
         ]
@@ -454,6 +574,50 @@ class ControllerTest(unittest.TestCase):
                 self.assertIn(message, "\n".join(controller.lines["err"]))
                 self.assertFalse([line for line in controller.lines["err"] if line.startswith("worker ")])
                 self.assertEqual(controller.lines["out"], [])
+
+
+def load_controller():
+    spec = importlib.util.spec_from_file_location("controller", CONTROLLER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class RateTest(unittest.TestCase):
+    def test_rate_is_the_sum_over_the_running_workers(self):
+        controller = load_controller()
+
+        def worker(rate, open_streams=2):
+            w = controller.Worker(0, 0, 10, 0)
+            w.rate, w.open_streams = rate, open_streams
+            return w
+
+        cases = [
+            ("two running", [worker(100.0), worker(300.0)], 400.0),
+            ("one of them with a stream closed still runs", [worker(100.0), worker(300.0, 1)], 400.0),
+            ("one ended, its last rate left behind", [worker(100.0), worker(300.0, 0)], 100.0),
+            ("one not yet reported", [worker(100.0), worker(None)], None),
+            ("none running", [worker(100.0, 0)], None),
+        ]
+        for name, workers, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(controller.running_rate(workers), expected)
+
+
+def scrape(url):
+    """The samples of one scrape: {(name, labels text): value}."""
+    with urllib.request.urlopen(url, timeout=DEADLINE) as response:
+        self_type = response.headers["Content-Type"]
+        text = response.read().decode()
+    assert self_type.startswith("text/plain; version=0.0.4"), self_type
+    samples = {}
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        found = re.fullmatch(r"([a-z_]+)(\{[^}]*\})? (\S+)", line)
+        assert found, f"not a sample line: {line!r}"
+        samples[(found.group(1), found.group(2) or "")] = float(found.group(3))
+    return samples
 
 
 if __name__ == "__main__":
