@@ -318,7 +318,8 @@ int run(const Options& options) {
     grinds["grind_" + std::to_string(lanes)] = {"VESKA_BATCH_LANES=" + std::to_string(lanes)};
   }
   if (!options.advised.empty()) grinds["grind_advised"] = options.advised;
-  for (const auto& [name, env] : grinds) variants.push_back({name, {}, 1, grind_hash(env)});
+  // Both known nonces in one grind.
+  for (const auto& [name, env] : grinds) variants.push_back({name, {}, 2, grind_hash(env)});
 
   std::vector<Outcome> outcomes(variants.size());
   for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -340,15 +341,14 @@ int run(const Options& options) {
   });
   std::fputs("\n", stderr);
 
+  // The best reference by its rounds, each against the one-lane reference
+  // of the same round.
   std::optional<std::size_t> best_reference;
+  const auto gain = [&](std::size_t i) { return compare(outcomes[i].rates, outcomes[0].rates).gap; };
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (!outcomes[i].measured()) {
       std::printf("%-16s excluded: %s\n", variants[i].name.c_str(), outcomes[i].excluded.value_or("").c_str());
-      continue;
-    }
-    if (variants[i].name.starts_with("reference_") &&
-        (!best_reference ||
-         summarise(outcomes[i].rates).median > summarise(outcomes[*best_reference].rates).median)) {
+    } else if (variants[i].name.starts_with("reference_") && (!best_reference || gain(i) > gain(*best_reference))) {
       best_reference = i;
     }
   }

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -114,30 +115,37 @@ Meter slice_meter(std::vector<int> cpus) {
       std::optional<std::string> error;
     };
     std::vector<Worker> workers(cpus.size());
+    std::atomic<std::size_t> finished = 0;
     {
       std::vector<std::jthread> threads;
       const auto start = std::chrono::steady_clock::now();
       for (std::size_t k = 0; k < cpus.size(); ++k) {
         threads.emplace_back([&, k] {
           Worker& w = workers[k];
+          std::vector<Digest> out(variant.hashes_per_call);
+          const auto hash = [&] {
+            auto done = variant.hash(k, nonces[k], out);
+            nonces[k] += static_cast<std::uint32_t>(out.size());
+            if (!done) w.error = done.error();
+            return done.has_value();
+          };
           cpu_set_t one;
           CPU_ZERO(&one);
           CPU_SET(cpus[k], &one);
           if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
             w.error = "cannot pin a thread to CPU " + std::to_string(cpus[k]);
-            return;
           }
-          std::vector<Digest> out(variant.hashes_per_call);
           const double cpu_start = thread_cpu_seconds();
-          do {
-            if (auto done = variant.hash(k, nonces[k], out); !done) {
-              w.error = done.error();
-              return;
-            }
-            nonces[k] += static_cast<std::uint32_t>(out.size());
+          while (!w.error && hash()) {
             w.sample.hashes += out.size();
-          } while (std::chrono::steady_clock::now() - start < slice);
+            if (std::chrono::steady_clock::now() - start >= slice) break;
+          }
           w.sample.cpu_seconds = thread_cpu_seconds() - cpu_start;
+          // Every core stays busy until the last worker has its count, so
+          // that none is timed beside an idle core.
+          ++finished;
+          while (!w.error && finished < cpus.size() && hash()) {
+          }
         });
       }
     }

@@ -274,8 +274,8 @@ TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
 }
 
 // Every core at once: one thread per CPU, pinned to it, hashing fresh nonces
-// of a range of its own on its own worker's scratch; the sample counts them
-// all, and one worker's failure is the slice's.
+// of a range of its own on its own worker's scratch; the sample counts every
+// worker, and one worker's failure is the slice's.
 TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuAtOnce) {
   const std::vector<int> cpus = usable_cpus();
   ASSERT_FALSE(cpus.empty());
@@ -298,7 +298,9 @@ TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuAtOnce) {
     hashed = 0;
     const auto sample = meter(v, 0, 1ms);
     ASSERT_TRUE(sample) << sample.error();
-    EXPECT_EQ(sample->hashes, hashed);
+    // A worker that has its count hashes on, uncounted, until all have.
+    EXPECT_GE(sample->hashes, 2 * cpus.size());
+    EXPECT_LE(sample->hashes, hashed);
     EXPECT_GT(sample->cpu_seconds, 0);
   }
   ASSERT_EQ(where.size(), cpus.size());
