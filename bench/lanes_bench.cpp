@@ -97,7 +97,7 @@ std::expected<Child, std::string> spawn_grind(const Env& settings, std::optional
   const std::string header = to_hex(probe_header(start));
   std::vector<std::string> args = {VEL_POW_BINARY, "grind", header, target, std::to_string(start),
                                    std::to_string(end), "1"};
-  if (read_stdout) args.push_back("continuous");
+  if (read_stdout) args.push_back("true");  // continuous
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
