@@ -1,8 +1,7 @@
-// One lane against two and three: the grind's hash rate with and without the
-// two-lane batch, each over the scratch the grind itself uses, and the
-// three-lane batch a library context runs where the core's second-level
-// cache holds three tables. Only the ratios of the rates of one run mean
-// anything; the machine is shared.
+// One lane against every batch width: the grind's hash rate with one lane
+// and with its batches, each over the scratch the grind itself uses; the
+// library's contexts run the same batches. Only the ratios of the rates of
+// one run mean anything; the machine is shared.
 //
 // Rates are per second of the benchmark thread's CPU time, so that time spent
 // descheduled by other load on the machine does not count against either side.
@@ -21,7 +20,6 @@
 #include "pow/header.hpp"
 #include "pow/kernels.hpp"
 #include "pow/known_vectors.hpp"
-#include "pow/lanes.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "pow/tuning.hpp"
 
@@ -60,39 +58,32 @@ void BM_SandglassOneLane(benchmark::State& state) {
 }
 BENCHMARK(BM_SandglassOneLane)->Unit(benchmark::kMillisecond);
 
-void BM_SandglassTwoLanes(benchmark::State& state) {
-  auto buffer = velpow::hugepage::HugeWords<velpow::tuning::batch_scratch_words>::create().value();
-  const auto lane0 = velpow::known::fork_header(velpow::pow::header_bytes, 0);
-  const auto lane1 = velpow::known::fork_header(velpow::pow::header_bytes, 1);
-  std::array<Digest, 2> out{};
-  for (auto _ : state) {
-    out = velpow::tuning::sandglass_hash_batch({lane0, lane1}, buffer.words());
-    benchmark::DoNotOptimize(out);
-  }
-  if (to_hex(out[0]) != nonce_0_digest || to_hex(out[1]) != nonce_1_digest) {
-    state.SkipWithError("two-lane digests differ from the known digests");
-  }
-  report_rate(state, 2);
-}
-BENCHMARK(BM_SandglassTwoLanes)->Unit(benchmark::kMillisecond);
-
-// Nonces 0, 1 and 0 again: two known digests, one of them in two lanes.
-void BM_SandglassThreeLanes(benchmark::State& state) {
-  auto buffer = velpow::hugepage::HugeWords<3 * velpow::pow::table_words>::create().value();
+// Every batch width: nonces 0 and 1 alternating, both known digests. The
+// label names the width a library context takes on this processor.
+template <std::size_t N>
+void BM_SandglassLanes(benchmark::State& state) {
+  auto buffer = velpow::hugepage::HugeWords<velpow::tuning::scratch_words<N>>::create().value();
   const auto nonce0 = velpow::known::fork_header(velpow::pow::header_bytes, 0);
   const auto nonce1 = velpow::known::fork_header(velpow::pow::header_bytes, 1);
-  std::array<Digest, 3> out{};
+  velpow::tuning::LaneMessages<N> messages;
+  for (std::size_t k = 0; k < N; ++k) messages[k] = k % 2 == 0 ? nonce0 : nonce1;
+  std::array<Digest, N> out{};
   for (auto _ : state) {
-    out = velpow::pow::lanes::sandglass_hash_lanes<3>({nonce0, nonce1, nonce0}, buffer.words());
+    out = velpow::tuning::sandglass_hash_batch<N>(messages, buffer.words());
     benchmark::DoNotOptimize(out);
   }
-  if (to_hex(out[0]) != nonce_0_digest || to_hex(out[1]) != nonce_1_digest || to_hex(out[2]) != nonce_0_digest) {
-    state.SkipWithError("three-lane digests differ from the known digests");
+  for (std::size_t k = 0; k < N; ++k) {
+    if (to_hex(out[k]) != (k % 2 == 0 ? nonce_0_digest : nonce_1_digest)) {
+      state.SkipWithError("batch digests differ from the known digests");
+    }
   }
-  state.SetLabel(std::to_string(velpow::pow::cpu::l2_cache_bytes() / 1024) + " KiB L2: a context takes " +
-                 std::to_string(velpow::pow::lanes::lanes_for_l2(velpow::pow::cpu::l2_cache_bytes())) + " lanes");
-  report_rate(state, 3);
+  const std::size_t l2 = velpow::pow::cpu::l2_cache_bytes();
+  state.SetLabel(std::to_string(l2 / 1024) + " KiB L2: a context takes " +
+                 std::to_string(velpow::tuning::lanes_for_l2(l2)) + " lanes");
+  report_rate(state, N);
 }
-BENCHMARK(BM_SandglassThreeLanes)->Unit(benchmark::kMillisecond);
+#define VELPOW_BENCH_LANES(N) BENCHMARK(BM_SandglassLanes<N>)->Unit(benchmark::kMillisecond);
+VELPOW_TUNING_LANE_COUNTS(VELPOW_BENCH_LANES)
+#undef VELPOW_BENCH_LANES
 
 }  // namespace

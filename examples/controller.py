@@ -49,7 +49,7 @@ import subprocess
 import sys
 import time
 
-VERSION = "1.1.0"
+VERSION = "1.2.0"
 NONCE_LIMIT = 1 << 32
 HEADER_BYTES = 148
 TARGET_BYTES = 32

@@ -6,11 +6,11 @@
 // Input: byte 0 chooses where the rest is cut into message A and message B
 // (bits 1 to 7) and whether A's height is forced near the fork height, on
 // either side of it (bit 0); byte 1 gives libvelpow's context flags (prefetch
-// hint, BMI2, one lane). Each message is cut to 300 bytes and padded to the 4
+// hint, BMI2, one lane, and in bits 5 to 7 a lane count, 0 for the
+// library's choice). Each message is cut to 300 bytes and padded to the 4
 // bytes of a height. A is hashed by every variant; B by one, as the reference
-// for the batches' other lanes; the two-lane batch hashes (A, B), the
-// three-lane batch (B, A, B) and the library (A, B, A), which on this
-// processor runs as two lanes and one or as three lanes, as its cache decides.
+// for the batches' other lanes; every batch width hashes A and B alternating
+// and the library (A, B, A) in as many lanes as its context has.
 //
 // Heights below the fork are hashed by the kernels all the same (they do not
 // look at the height); only the height-rule entry point is skipped there,
@@ -29,7 +29,6 @@
 
 #include "pow/cpu_features.hpp"
 #include "pow/kernels.hpp"
-#include "pow/lanes.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
 #include "support.hpp"
@@ -71,7 +70,9 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
   using velpow::pow::is_legacy_height;
   if (is_legacy_height(*header_height(a)) || is_legacy_height(*header_height(b))) return;
   const std::uint32_t hint = flag_byte % 5u;  // VELPOW_PREFETCH_DEFAULT .. VELPOW_PREFETCH_NTA
-  const std::uint32_t flags = hint | (flag_byte & (VELPOW_BMI2 | VELPOW_ONE_LANE));
+  const bool one_lane = (flag_byte & VELPOW_ONE_LANE) != 0;
+  const std::size_t lanes = one_lane ? 0 : (flag_byte >> 5) % (velpow_max_lanes() + 1);
+  const std::uint32_t flags = hint | (flag_byte & (VELPOW_BMI2 | VELPOW_ONE_LANE)) | VELPOW_LANES(lanes);
   velpow_ctx* ctx = nullptr;
   FUZZ_CHECK(velpow_ctx_new(&ctx, flags) == VELPOW_OK && ctx != nullptr);
 
@@ -82,6 +83,8 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
   const auto& expected = velpow::pow::select_kernel(modes[hint], (flags & VELPOW_BMI2) != 0 &&
                                                                       velpow::pow::cpu::processor_has_bmi2());
   FUZZ_CHECK(std::string_view(velpow_ctx_kernel(ctx)) == expected.name);
+  FUZZ_CHECK(velpow_ctx_lanes(ctx) ==
+             (one_lane ? 1 : lanes != 0 ? lanes : velpow::tuning::lanes_for_l2(velpow::pow::cpu::l2_cache_bytes())));
 
   const std::uint8_t* headers[] = {a.data(), b.data(), a.data()};
   const std::size_t lens[] = {a.size(), b.size(), a.size()};
@@ -100,12 +103,8 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   static std::vector<std::uint32_t> table_words(velpow::pow::table_words);
-  static std::vector<std::uint32_t> batch_words(velpow::tuning::batch_scratch_words);
-  static std::vector<std::uint32_t> three_lane_words(3 * velpow::pow::table_words);
+  static std::vector<std::uint32_t> batch_words(velpow::tuning::scratch_words<velpow::tuning::max_lanes>);
   static const velpow::pow::TableSpan table(table_words.data(), velpow::pow::table_words);
-  static const velpow::tuning::BatchScratch batch_scratch(batch_words.data(), batch_words.size());
-  static const velpow::pow::lanes::LanesScratch<3> three_lane_scratch(three_lane_words.data(),
-                                                                       three_lane_words.size());
   static Scratch pow_scratch{table};
   static const bool bmi2 = velpow::pow::cpu::processor_has_bmi2();
 
@@ -139,13 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const velpow::Digest reference_b = run(velpow::pow::default_kernel, b, table);
-  const auto lanes = velpow::tuning::sandglass_hash_batch({a, b}, batch_scratch);
-  FUZZ_CHECK(lanes[0] == reference);
-  FUZZ_CHECK(lanes[1] == reference_b);
-  const auto three_lanes = velpow::pow::lanes::sandglass_hash_lanes<3>({b, a, b}, three_lane_scratch);
-  FUZZ_CHECK(three_lanes[0] == reference_b);
-  FUZZ_CHECK(three_lanes[1] == reference);
-  FUZZ_CHECK(three_lanes[2] == reference_b);
+  // Every batch width, a and b alternating, b first in odd widths.
+  for (std::size_t n = velpow::tuning::batch_lanes; n <= velpow::tuning::max_lanes; ++n) {
+    velpow::tuning::with_lane_count(n, [&](auto lanes) {
+      velpow::tuning::LaneMessages<lanes> messages;
+      for (std::size_t k = 0; k < lanes; ++k) messages[k] = (k + lanes) % 2 == 0 ? a : b;
+      const auto digests = velpow::tuning::sandglass_hash_batch<lanes>(
+          messages, velpow::tuning::LanesScratch<lanes>(batch_words.data(), velpow::tuning::scratch_words<lanes>));
+      for (std::size_t k = 0; k < lanes; ++k) FUZZ_CHECK(digests[k] == ((k + lanes) % 2 == 0 ? reference : reference_b));
+    });
+  }
 
   check_library(data[1], a, b, reference, reference_b);
   return 0;

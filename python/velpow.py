@@ -55,12 +55,6 @@ _ERR_NOMEM = -4
 _ERR_ARGON2 = -5
 _ERR_OVERLAP = -7
 
-# Headers per call into the library within a batch: a multiple of every lane
-# count, and short enough that the interpreter sees a signal soon. A legacy
-# header costs about as much as eight sandglass ones: it runs alone.
-_PIECE_COST = 12
-_LEGACY_COST = _PIECE_COST
-
 
 class Error(Exception):
     """A failure reported by libvelpow, with the library's text. `status` is
@@ -130,6 +124,10 @@ del _name, _restype, _argtypes
 __version__ = _lib.velpow_version_string().decode()
 DIGEST_BYTES = _lib.velpow_digest_bytes()
 FORK_HEIGHT = _lib.velpow_fork_height()
+# Headers per call into the library within a batch: a multiple of every lane
+# count, and short enough that the interpreter sees a signal soon. A legacy
+# header costs about as much as eight sandglass ones: it runs alone.
+_PIECE_COST = _LEGACY_COST = _lib.velpow_batch_multiple()
 
 
 def _failure(status, detail="", index=None, digests=None):

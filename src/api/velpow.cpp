@@ -18,7 +18,6 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <variant>
 
 #include "api/flags.hpp"
 #include "base/messages.hpp"
@@ -26,7 +25,6 @@
 #include "memory/scratch.hpp"
 #include "pow/cpu_features.hpp"
 #include "pow/kernels.hpp"
-#include "pow/lanes.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
 
@@ -38,16 +36,14 @@ namespace msg = velpow::msg;
 using velpow::Digest;
 using velpow::memory::OutOfMemory;
 
-using OneTable = velpow::hugepage::HugeWords<pow::table_words>;
-using TwoTables = velpow::hugepage::HugeWords<tuning::batch_scratch_words>;
-using ThreeTables = velpow::hugepage::HugeWords<3 * pow::table_words>;
-// A context's word tables, one per lane of its batches.
-using Tables = std::variant<OneTable, TwoTables, ThreeTables>;
+using velpow::hugepage::HugeBuffer;
 
 static_assert(VELPOW_DIGEST_BYTES == std::tuple_size_v<Digest>);
 static_assert(VELPOW_FORK_HEIGHT == pow::fork_height);
+static_assert(VELPOW_LANES(tuning::max_lanes) <= VELPOW_LANES_MASK, "the lane field holds every lane count built");
 
-constexpr std::uint32_t known_flags = VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY;
+constexpr std::uint32_t known_flags =
+    VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY | VELPOW_LANES_MASK;
 
 // The library's own details, beside the program's table.
 constexpr msg::Message digests_overlap{msg::Kind::error, "digests overlap header {}"};
@@ -55,19 +51,21 @@ constexpr msg::Message digests_overlap{msg::Kind::error, "digests overlap header
 }  // namespace
 
 struct velpow_ctx {
-  velpow_ctx(const pow::KernelVariant& k, Tables t) : kernel(k), tables(std::move(t)) {}
+  velpow_ctx(const pow::KernelVariant& k, std::size_t n, HugeBuffer t) : kernel(k), lanes(n), tables(std::move(t)) {}
 
   const pow::KernelVariant& kernel;
-  Tables tables;  // VELPOW_ONE_LANE: one table, else as many as the core's cache suits (two or three)
+  const std::size_t lanes;  // 1 to tuning::max_lanes: the headers a batch hashes side by side
+  HugeBuffer tables;        // one word table per lane, lane k's at words [k * table_words, ...)
   std::optional<velpow::memory::Argon2Memory> argon2_memory;  // from the first legacy header on
   std::array<char, 160> error{};                       // the last failure's detail, NUL-terminated
 
   // The digest scratch the core asks for: lane 0's table, the Argon2 memory
   // (obtained at its first use and kept).
-  std::expected<pow::TableSpan, OutOfMemory> table() {
-    if (const auto* three = std::get_if<ThreeTables>(&tables)) return three->words().first<pow::table_words>();
-    if (const auto* two = std::get_if<TwoTables>(&tables)) return two->words().first<pow::table_words>();
-    return std::get_if<OneTable>(&tables)->words();
+  std::expected<pow::TableSpan, OutOfMemory> table() { return pow::TableSpan(tables.ptr(), pow::table_words); }
+  // The first N tables, for a batch of N lanes (N <= lanes).
+  template <std::size_t N>
+  tuning::LanesScratch<N> lane_tables() {
+    return tuning::LanesScratch<N>(tables.ptr(), tuning::scratch_words<N>);
   }
   std::expected<pow::Argon2Span, OutOfMemory> argon2() {
     if (!argon2_memory) {
@@ -138,20 +136,15 @@ int hash_one(velpow_ctx& ctx, const std::uint8_t* header, std::size_t len, std::
   return VELPOW_OK;
 }
 
-template <class T>
-std::expected<Tables, OutOfMemory> tables_of() {
-  auto tables = T::create();
-  if (!tables) return std::unexpected(tables.error());
-  return Tables(std::in_place_type<T>, std::move(*tables));
-}
-
-// The lane count is settled here, once per context, from the size of the
-// core's cache, never from a timing: a third lane only where the
-// second-level cache holds three tables.
-std::expected<Tables, OutOfMemory> make_tables(bool one_lane) {
-  if (one_lane) return tables_of<OneTable>();
-  if (pow::lanes::lanes_for_l2(pow::cpu::l2_cache_bytes()) == 3) return tables_of<ThreeTables>();
-  return tables_of<TwoTables>();
+// The lane count `flags` ask for: VELPOW_ONE_LANE or VELPOW_LANES(n), else
+// the processor's default; nullopt for a count above the widest batch or one
+// that contradicts VELPOW_ONE_LANE.
+std::optional<std::size_t> lanes_from_flags(std::uint32_t flags) {
+  const std::size_t asked = (flags & VELPOW_LANES_MASK) / VELPOW_LANES(1);
+  const bool one_lane = (flags & VELPOW_ONE_LANE) != 0;
+  if (asked > tuning::max_lanes || (one_lane && asked > 1)) return std::nullopt;
+  if (one_lane) return 1;
+  return asked != 0 ? asked : tuning::lanes_for_l2(pow::cpu::l2_cache_bytes());
 }
 
 // A batch's digests written over a header, or over the arrays that find the
@@ -217,9 +210,10 @@ int velpow_ctx_new(velpow_ctx** out, uint32_t flags) {
   if (out == nullptr) return VELPOW_ERR_NULL;
   *out = nullptr;
   const auto prefetch = velpow::api::prefetch_from_flags(flags);
-  if ((flags & ~known_flags) != 0 || !prefetch) return VELPOW_ERR_FLAGS;
+  const auto lanes = lanes_from_flags(flags);
+  if ((flags & ~known_flags) != 0 || !prefetch || !lanes) return VELPOW_ERR_FLAGS;
   return guarded(nullptr, [&] {
-    auto tables = make_tables((flags & VELPOW_ONE_LANE) != 0);
+    auto tables = HugeBuffer::create(*lanes * pow::table_words);
     if (!tables) return VELPOW_ERR_NOMEM;
     std::optional<velpow::memory::Argon2Memory> argon2;
     if ((flags & VELPOW_RESERVE_LEGACY) != 0) {
@@ -229,7 +223,7 @@ int velpow_ctx_new(velpow_ctx** out, uint32_t flags) {
     }
     void* memory = std::malloc(sizeof(velpow_ctx));
     if (memory == nullptr) return VELPOW_ERR_NOMEM;
-    *out = new (memory) velpow_ctx(pow::kernel_for(*prefetch, (flags & VELPOW_BMI2) != 0), std::move(*tables));
+    *out = new (memory) velpow_ctx(pow::kernel_for(*prefetch, (flags & VELPOW_BMI2) != 0), *lanes, std::move(*tables));
     (*out)->argon2_memory = std::move(argon2);
     return VELPOW_OK;
   });
@@ -246,10 +240,11 @@ const char* velpow_ctx_kernel(const velpow_ctx* ctx) {
   return ctx == nullptr ? "" : ctx->kernel.name.data();
 }
 
-size_t velpow_ctx_lanes(const velpow_ctx* ctx) {
-  if (ctx == nullptr) return 0;
-  return std::holds_alternative<TwoTables>(ctx->tables) ? tuning::batch_lanes : 1;
-}
+size_t velpow_ctx_lanes(const velpow_ctx* ctx) { return ctx == nullptr ? 0 : ctx->lanes; }
+
+size_t velpow_max_lanes(void) { return tuning::max_lanes; }
+
+size_t velpow_batch_multiple(void) { return tuning::every_lane_multiple(); }
 
 const char* velpow_ctx_error(const velpow_ctx* ctx) { return ctx == nullptr ? "" : ctx->error.data(); }
 
@@ -274,29 +269,20 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
     }
     if (const int status = refuse_overlap(*ctx, headers, lens, n, digests); status != VELPOW_OK) return status;
     const std::size_t step = VELPOW_DIGEST_BYTES;
-    const auto* const two_tables = std::get_if<TwoTables>(&ctx->tables);
-    const auto* const three_tables = std::get_if<ThreeTables>(&ctx->tables);
-    const std::size_t lanes = three_tables != nullptr ? 3 : two_tables != nullptr ? 2 : 1;
-    const auto header = [&](std::size_t k) { return std::span<const std::uint8_t>(headers[k], lens[k]); };
-    const auto store = [&](std::size_t first, const auto& lane_digests) {
-      for (std::size_t k = 0; k < lane_digests.size(); ++k) {
-        std::memcpy(digests + (first + k) * step, lane_digests[k].data(), step);
-      }
+    // Consecutive sandglass headers go side by side, as many as the context
+    // has lanes; a shorter run takes the first tables.
+    const auto hash_run = [&](std::size_t first, auto lanes) {
+      tuning::LaneMessages<lanes> messages;
+      for (std::size_t k = 0; k < lanes; ++k) messages[k] = {headers[first + k], lens[first + k]};
+      const auto lane_digests = tuning::sandglass_hash_batch<lanes>(messages, ctx->lane_tables<lanes>());
+      for (std::size_t k = 0; k < lanes; ++k) std::memcpy(digests + (first + k) * step, lane_digests[k].data(), step);
     };
     std::size_t i = 0;
     while (i < n) {
-      // Consecutive sandglass headers go side by side, as many as the
-      // context has lanes; a shorter run of two takes the first two tables.
-      const std::size_t run = lanes > 1 ? sandglass_run(headers, lens, i, n, lanes) : 0;
-      if (run == 3) {
-        store(i, pow::lanes::sandglass_hash_lanes<3>({header(i), header(i + 1), header(i + 2)}, three_tables->words()));
-        i += 3;
-      } else if (run == 2) {
-        const tuning::BatchScratch scratch = three_tables != nullptr
-                                                 ? three_tables->words().first<tuning::batch_scratch_words>()
-                                                 : two_tables->words();
-        store(i, tuning::sandglass_hash_batch({header(i), header(i + 1)}, scratch));
-        i += 2;
+      const std::size_t run = ctx->lanes > 1 ? sandglass_run(headers, lens, i, n, ctx->lanes) : 0;
+      if (run > 1) {
+        tuning::with_lane_count(run, [&](auto lanes) { hash_run(i, lanes); });
+        i += run;
       } else {
         if (const int status = hash_one(*ctx, headers[i], lens[i], digests + i * step); status != VELPOW_OK) {
           return status;
@@ -336,7 +322,7 @@ int velpow_verify_many(velpow_ctx* ctx, const uint8_t* const* headers, const siz
   }
   // In runs through the batch, so that its lanes stay full; a run is a
   // multiple of every lane count and costs no memory beyond this stack.
-  constexpr std::size_t run = 24;
+  constexpr std::size_t run = tuning::every_lane_multiple();
   std::array<std::uint8_t, run * VELPOW_DIGEST_BYTES> digests;
   for (std::size_t start = 0; start < n; start += run) {
     const std::size_t count = std::min(run, n - start);

@@ -72,12 +72,12 @@ int hash_command(std::string_view operand) {
   return exit_success;
 }
 
-// A legacy search and a two-lane one run no one-lane kernel, so they leave
+// A legacy search and a batched one run no one-lane kernel, so they leave
 // MODE and BMI2_MODE undecided (and the processor unasked).
 grind::SearchTuning search_tuning(std::span<const std::uint8_t> header) {
   grind::SearchTuning tuning;
   if (!grind::uses_tuning(header)) return tuning;
-  tuning.lanes = requested_lanes();
+  tuning.lanes = search_lanes();
   if (tuning.lanes == 1) tuning.kernel = &process_kernel();
   return tuning;
 }

@@ -5,16 +5,34 @@
 #include "base/text.hpp"
 #include "cli/environment.hpp"
 #include "pow/cpu_features.hpp"
+#include "pow/tuning.hpp"
 
 namespace velpow::cli {
 
+namespace {
+
+std::optional<std::uint64_t> count_from_setting(std::optional<std::string_view> value) {
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+  return text::parse_unsigned(*value);
+}
+
+}  // namespace
+
 std::size_t lanes_from_setting(std::optional<std::string_view> value) {
-  if (!value || !text::is_valid_utf8(*value)) return 1;
-  const std::optional<std::uint64_t> count = text::parse_unsigned(*value);
-  return count == 2u ? 2 : 1;
+  return count_from_setting(value) == 2u ? 2 : 1;
 }
 
 std::size_t requested_lanes() { return lanes_from_setting(environment_value("VESKA_LANES")); }
+
+std::optional<std::size_t> batch_lanes_from_setting(std::optional<std::string_view> value) {
+  const std::optional<std::uint64_t> count = count_from_setting(value);
+  if (!count || !tuning::is_built_lane_count(*count)) return std::nullopt;
+  return static_cast<std::size_t>(*count);
+}
+
+std::size_t search_lanes() {
+  return batch_lanes_from_setting(environment_value("VESKA_BATCH_LANES")).value_or(requested_lanes());
+}
 
 pow::Prefetch prefetch_mode_from(std::optional<std::string_view> value) {
   if (!value || !text::is_valid_utf8(*value)) return pow::default_prefetch;

@@ -21,10 +21,19 @@ namespace velpow::cli {
 // bits) naming 1 or 2; 1 for everything else.
 std::size_t lanes_from_setting(std::optional<std::string_view> value);
 
-// Reads VESKA_LANES afresh on each call and applies lanes_from_setting. The
-// grind command calls it once per search, so the count holds for the whole
-// search.
+// Reads VESKA_LANES afresh on each call and applies lanes_from_setting.
 std::size_t requested_lanes();
+
+// The lane count for a value of VESKA_BATCH_LANES, this program's extension
+// for a wider batch: the same text as VESKA_LANES accepts, naming a count from
+// 2 to the widest batch built (tuning::max_lanes); nullopt for everything
+// else, unset included, and then VESKA_LANES decides.
+std::optional<std::size_t> batch_lanes_from_setting(std::optional<std::string_view> value);
+
+// The lane count of a search: VESKA_BATCH_LANES when it names a usable count,
+// else requested_lanes(). Reads both afresh on each call; the grind command
+// calls it once per search, so the count holds for the whole search.
+std::size_t search_lanes();
 
 // The prefetch mode for a VESKA_PREFETCH value (nullopt: not set). 0 to 3 in
 // unsigned decimal text is that mode; anything else, invalid UTF-8 and

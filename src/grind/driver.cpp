@@ -32,7 +32,7 @@ std::chrono::nanoseconds monotonic_now() {
 }
 
 // The digests of one batch: lane k holds nonce w + k's.
-using LaneDigests = std::array<Digest, tuning::batch_lanes>;
+using LaneDigests = std::array<Digest, tuning::max_lanes>;
 
 // The three ways a search hashes, one chosen before its loop. Each hashes the
 // batch of `n` nonces from w (the header already carries w) and says how
@@ -70,25 +70,30 @@ class OneLaneHasher {
   hugepage::HugeWords<pow::table_words> table_;
 };
 
-class TwoLaneHasher {
+template <std::size_t N>
+class LaneHasher {
  public:
-  static constexpr std::uint64_t lanes = tuning::batch_lanes;
-  explicit TwoLaneHasher(hugepage::HugeWords<tuning::batch_scratch_words> tables) : tables_(std::move(tables)) {}
+  static constexpr std::uint64_t lanes = N;
+  explicit LaneHasher(hugepage::HugeWords<tuning::scratch_words<N>> tables) : tables_(std::move(tables)) {}
   std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t w, std::uint64_t n,
                                                LaneDigests& out) {
-    // With one nonce left, both lanes hash it; only lane 0 is tested.
-    for (std::size_t k = 0; k < lane_headers_.size(); ++k) {
+    // With fewer nonces left than lanes, the spare lanes hash the last one
+    // again; only the first n are tested.
+    tuning::LaneMessages<N> messages;
+    for (std::size_t k = 0; k < N; ++k) {
       lane_headers_[k] = header;
       pow::write_nonce(lane_headers_[k], w + std::min<std::uint64_t>(k, n - 1));
+      messages[k] = lane_headers_[k];
     }
-    out = tuning::sandglass_hash_batch({lane_headers_[0], lane_headers_[1]}, tables_.words());
-    return out.size();
+    const auto digests = tuning::sandglass_hash_batch<N>(messages, tables_.words());
+    std::copy(digests.begin(), digests.end(), out.begin());
+    return N;
   }
 
  private:
-  hugepage::HugeWords<tuning::batch_scratch_words> tables_;
+  hugepage::HugeWords<tuning::scratch_words<N>> tables_;
   // Kept here so the batch loop never allocates.
-  std::array<pow::Header, tuning::batch_lanes> lane_headers_{};
+  std::array<pow::Header, N> lane_headers_{};
 };
 
 struct Search {
@@ -177,9 +182,13 @@ std::expected<int, std::string> grind(std::span<const std::uint8_t> header_bytes
     LegacyHasher hasher(value_or_abort(memory::Argon2Memory::create()));
     return run(hasher, header, search);
   }
-  if (tuning.lanes == tuning::batch_lanes) {
-    TwoLaneHasher hasher(value_or_abort(hugepage::HugeWords<tuning::batch_scratch_words>::create()));
-    return run(hasher, header, search);
+  if (tuning::is_built_lane_count(tuning.lanes)) {
+    std::expected<int, std::string> status;
+    tuning::with_lane_count(tuning.lanes, [&](auto lanes) {
+      LaneHasher<lanes> hasher(value_or_abort(hugepage::HugeWords<tuning::scratch_words<lanes>>::create()));
+      status = run(hasher, header, search);
+    });
+    return status;
   }
   OneLaneHasher hasher(*tuning.kernel, value_or_abort(hugepage::HugeWords<pow::table_words>::create()));
   return run(hasher, header, search);

@@ -37,10 +37,12 @@ bool is_solution(const Digest& digest, const Digest& target);
 std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanoseconds hashing);
 
 // How a search from the fork height on hashes, decided by the caller: one
-// nonce per step with `kernel`, or two per step through the two-lane batch.
-// A search below the fork height uses neither.
+// nonce per step with `kernel`, or `lanes` per step through the batch of that
+// many lanes (two is the grind's own; up to tuning::max_lanes; any other
+// count hashes one nonce per step). A search below the fork height uses
+// neither.
 struct SearchTuning {
-  std::size_t lanes = 1;  // 1 or 2
+  std::size_t lanes = 1;
   const pow::KernelVariant* kernel = &pow::default_kernel;
 };
 

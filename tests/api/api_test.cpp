@@ -101,8 +101,37 @@ TEST(Api, OneLaneContextsBatchOneHeaderAtATime) {
     Ctx one(VELPOW_ONE_LANE | extra), batch(extra);
     EXPECT_EQ(velpow_ctx_lanes(one.ctx), 1u) << extra;
     EXPECT_GE(velpow_ctx_lanes(batch.ctx), 2u) << extra;
+    EXPECT_LE(velpow_ctx_lanes(batch.ctx), velpow_max_lanes()) << extra;
   }
   EXPECT_EQ(velpow_ctx_lanes(nullptr), 0u);
+}
+
+// Every lane count a context can be asked for is the one it takes and
+// reports, with any other flag; VELPOW_LANES(1) is VELPOW_ONE_LANE. A count
+// above the widest batch, or a wider one beside VELPOW_ONE_LANE, is refused.
+TEST(Api, LaneFlagSetsTheContextsLaneCount) {
+  ASSERT_GE(velpow_max_lanes(), 4u);
+  ASSERT_LE(VELPOW_LANES(velpow_max_lanes()), VELPOW_LANES_MASK);
+  for (std::size_t n = 1; n <= velpow_max_lanes(); ++n) {
+    for (const std::uint32_t extra : {0u, VELPOW_PREFETCH_NTA | VELPOW_BMI2, VELPOW_RESERVE_LEGACY}) {
+      Ctx c(VELPOW_LANES(n) | extra);
+      EXPECT_EQ(velpow_ctx_lanes(c.ctx), n) << extra;
+    }
+  }
+  Ctx one(VELPOW_ONE_LANE | VELPOW_LANES(1));
+  EXPECT_EQ(velpow_ctx_lanes(one.ctx), 1u);
+  velpow_ctx* ctx = reinterpret_cast<velpow_ctx*>(1);
+  for (std::size_t n = velpow_max_lanes() + 1; n <= VELPOW_LANES_MASK / VELPOW_LANES(1); ++n) {
+    EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_LANES(n)), VELPOW_ERR_FLAGS) << n;
+    EXPECT_EQ(ctx, nullptr);
+  }
+  for (std::size_t n = 2; n <= velpow_max_lanes(); ++n) {
+    EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_ONE_LANE | VELPOW_LANES(n)), VELPOW_ERR_FLAGS) << n;
+    EXPECT_EQ(ctx, nullptr);
+  }
+  // Pieces of this size keep every lane count's batches full.
+  const std::size_t multiple = velpow_batch_multiple();
+  for (std::size_t n = 1; n <= velpow_max_lanes(); ++n) EXPECT_EQ(multiple % n, 0u) << n;
 }
 
 // A batch's digests are velpow_hash's, whatever the mix of heights and
@@ -116,10 +145,16 @@ TEST(Api, HashManyEqualsHashOneByOne) {
   headers.push_back(header_at(0xFFFFFFFF, 148, 0x33));
   headers.push_back(header_at(1, 80, 0x44));  // ends on a legacy header
 
-  for (const std::uint32_t flags : {0u, VELPOW_ONE_LANE}) {
-    Ctx c(flags);
-    std::vector<std::string> one_by_one;
+  std::vector<std::string> one_by_one;
+  {
+    Ctx c(VELPOW_ONE_LANE);
     for (const Bytes& h : headers) one_by_one.push_back(hash_hex(c.ctx, h));
+  }
+  std::vector<std::uint32_t> flags = {0u, VELPOW_ONE_LANE};
+  for (std::size_t n = 2; n <= velpow_max_lanes(); ++n) flags.push_back(VELPOW_LANES(n));
+  for (const std::uint32_t f : flags) {
+    SCOPED_TRACE("flags " + std::to_string(f));
+    Ctx c(f);
     for (std::size_t n = 0; n <= headers.size(); ++n) expect_batch_gives(c.ctx, headers, n, one_by_one);
   }
   Ctx c;
@@ -147,6 +182,34 @@ TEST(Api, HashManyStopsAtTheFirstFailingHeader) {
   headers[1] = nullptr;
   EXPECT_EQ(velpow_hash_many(c.ctx, headers, lens, 5, digests.data(), &completed), VELPOW_ERR_NULL);
   EXPECT_EQ(completed, 1u);
+}
+
+// Every lane count, a header too short for a height in every position of
+// its first batch and of the next: the batch stops there, the digests before
+// it written, nothing at or after it.
+TEST(Api, ShortHeaderStopsEveryWidthInEveryPosition) {
+  for (std::size_t lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
+    const std::size_t count = lanes + 1;
+    std::vector<Bytes> headers;
+    for (std::uint32_t k = 0; k < count; ++k) headers.push_back(fork_header(148, k));
+    Ctx c(VELPOW_LANES(lanes));
+    std::vector<std::string> expected;
+    for (const Bytes& h : headers) expected.push_back(hash_hex(c.ctx, h));
+    for (std::size_t bad = 0; bad < count; ++bad) {
+      std::vector<Bytes> with_short = headers;
+      with_short[bad] = {0x00, 0x00, 0x83};
+      const BatchArrays arrays(with_short);
+      std::vector<std::uint8_t> digests(VELPOW_DIGEST_BYTES * count, 0);
+      std::size_t completed = 99;
+      EXPECT_EQ(velpow_hash_many(c.ctx, arrays.pointers.data(), arrays.lens.data(), count, digests.data(), &completed),
+                VELPOW_ERR_SHORT_HEADER);
+      EXPECT_EQ(completed, bad);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * i]), i < bad ? expected[i] : std::string(64, '0'))
+            << lanes << " lanes, short header at " << bad << ", digest " << i;
+      }
+    }
+  }
 }
 
 TEST(Api, ErrorsAreStatusesWithTexts) {
@@ -671,10 +734,10 @@ Footprint footprint() {
   return {field("VmSize:"), field("VmRSS:")};
 }
 
-// What the header says a context takes, measured: the tables' mapping (a
-// table per lane) with its 4 MiB to spare, resident up to one 2 MiB huge
-// page; the Argon2 memory on top from the first legacy header, or from the
-// start when reserved.
+// What the header says a context takes, measured, for every lane count: the
+// tables' mapping (a table per lane) with its 4 MiB to spare, resident up to
+// the tables rounded up to whole 2 MiB huge pages; the Argon2 memory on top
+// from the first legacy header, or from the start when reserved.
 TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's allocator and shadow memory change the figures";
@@ -685,13 +748,16 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
   constexpr std::size_t noise = 256 * KiB;  // the context's own bytes and the heap's steps
   constexpr std::size_t table = 512 * KiB;  // one lane's
   struct Case {
-    const char* name;
+    std::string name;
     std::uint32_t flags;
   };
   const Bytes legacy(4, 0);
   std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest{};
-  for (const Case& k : {Case{"default", 0}, Case{"one lane", VELPOW_ONE_LANE}, Case{"reserve", VELPOW_RESERVE_LEGACY},
-                        Case{"one lane, reserve", VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY}}) {
+  std::vector<Case> cases = {Case{"default", 0}, Case{"one lane", VELPOW_ONE_LANE},
+                             Case{"reserve", VELPOW_RESERVE_LEGACY},
+                             Case{"one lane, reserve", VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY}};
+  for (std::size_t n = 2; n <= velpow_max_lanes(); ++n) cases.push_back(Case{std::to_string(n) + " lanes", VELPOW_LANES(n)});
+  for (const Case& k : cases) {
     const bool reserved = (k.flags & VELPOW_RESERVE_LEGACY) != 0;
     const Footprint before = footprint();
     Ctx c(k.flags);
@@ -705,7 +771,7 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
     EXPECT_GE(address, tables + slack + from_start) << k.name;
     EXPECT_LE(address, tables + slack + from_start + noise) << k.name;
     EXPECT_GE(resident, tables + from_start) << k.name;
-    EXPECT_LE(resident, huge_page + from_start + noise) << k.name;
+    EXPECT_LE(resident, (tables + huge_page - 1) / huge_page * huge_page + from_start + noise) << k.name;
     // A first legacy header takes the Argon2 memory unless it was reserved.
     const std::size_t later_address = used.address_space - made.address_space;
     const std::size_t later_resident = used.resident - made.resident;
@@ -718,7 +784,7 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
       EXPECT_GE(later_resident, argon2) << k.name;
     }
     std::printf("%-18s %zu lanes, made: %6zu KiB address space, %6zu KiB resident; after a legacy header: %6zu KiB, %6zu KiB\n",
-                k.name, velpow_ctx_lanes(c.ctx), address / KiB, resident / KiB, (address + later_address) / KiB,
+                k.name.c_str(), velpow_ctx_lanes(c.ctx), address / KiB, resident / KiB, (address + later_address) / KiB,
                 (resident + later_resident) / KiB);
   }
 }

@@ -1,8 +1,9 @@
 // libvelpow on processors this machine need not be: the program answers the
 // library's one question about the processor, the size of its second-level
 // cache, itself (VELPOW_TEST_L2_BYTES, in bytes; 0 for a processor that does
-// not say), and checks that a context takes the lanes that size suits and
-// that every batch it runs gives velpow_hash's digests.
+// not say), and checks that a default context takes the lanes that size
+// suits, says so, maps a table for each, and that every batch it runs gives
+// velpow_hash's digests.
 
 #include <velpow.h>
 
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "library.hpp"
-#include "pow/lanes.hpp"
+#include "pow/tuning.hpp"
 #include "vectors.hpp"
 
 namespace {
@@ -63,12 +64,14 @@ std::size_t context_address_space(std::uint32_t flags) {
 }
 
 // A default context maps a 512 KiB table per lane beside the one of a
-// VELPOW_ONE_LANE context (the same slack around each): two lanes, or three
-// where the cache holds three tables. The margin is for the heap, which may
-// grow by a little for the context itself.
+// VELPOW_ONE_LANE context (the same slack around each), as many as the
+// cache suits, and velpow_ctx_lanes says how many. The margin is for the
+// heap, which may grow by a little for the context itself.
 TEST(CacheLanes, ContextTakesTheLanesItsCacheSuits) {
   ASSERT_GE(reported_l2_bytes(), 0) << "VELPOW_TEST_L2_BYTES not set";
-  const std::size_t lanes = velpow::pow::lanes::lanes_for_l2(static_cast<std::size_t>(reported_l2_bytes()));
+  const std::size_t lanes = velpow::tuning::lanes_for_l2(static_cast<std::size_t>(reported_l2_bytes()));
+  Ctx c;
+  EXPECT_EQ(velpow_ctx_lanes(c.ctx), lanes);
   const std::size_t one = context_address_space(VELPOW_ONE_LANE);
   const std::size_t batch = context_address_space(0);
   const double extra_tables = (static_cast<double>(batch) - static_cast<double>(one)) / (512 * 1024);

@@ -21,18 +21,18 @@ if [ -n "$stray" ]; then
   printf '%s\n' "$stray" >&2
   exit 1
 fi
-expected="velpow_below_target@VELPOW_1.0 velpow_ctx_error@VELPOW_1.0 velpow_ctx_free@VELPOW_1.0 \
-velpow_ctx_kernel@VELPOW_1.0 velpow_ctx_lanes@VELPOW_1.1 velpow_ctx_new@VELPOW_1.0 velpow_digest_bytes@VELPOW_1.0 \
-velpow_fork_height@VELPOW_1.1 velpow_hash@VELPOW_1.0 velpow_hash_many@VELPOW_1.0 velpow_header_height@VELPOW_1.1 \
-velpow_strerror@VELPOW_1.0 velpow_verify@VELPOW_1.1 velpow_verify_many@VELPOW_1.1 velpow_version_number@VELPOW_1.1 \
-velpow_version_string@VELPOW_1.0"
+expected="velpow_batch_multiple@VELPOW_1.2 velpow_below_target@VELPOW_1.0 velpow_ctx_error@VELPOW_1.0 \
+velpow_ctx_free@VELPOW_1.0 velpow_ctx_kernel@VELPOW_1.0 velpow_ctx_lanes@VELPOW_1.1 velpow_ctx_new@VELPOW_1.0 \
+velpow_digest_bytes@VELPOW_1.0 velpow_fork_height@VELPOW_1.1 velpow_hash@VELPOW_1.0 velpow_hash_many@VELPOW_1.0 \
+velpow_header_height@VELPOW_1.1 velpow_max_lanes@VELPOW_1.2 velpow_strerror@VELPOW_1.0 velpow_verify@VELPOW_1.1 \
+velpow_verify_many@VELPOW_1.1 velpow_version_number@VELPOW_1.1 velpow_version_string@VELPOW_1.0"
 got=$(printf '%s\n' "$defined" | tr '\n' ' ' | sed 's/ $//')
 if [ "$got" != "$expected" ]; then
   echo "exported: $got" >&2
   echo "expected: $expected" >&2
   exit 1
 fi
-[ "$nodes" = "VELPOW_1.0 VELPOW_1.1" ] || { echo "version nodes: $nodes" >&2; exit 1; }
+[ "$nodes" = "VELPOW_1.0 VELPOW_1.1 VELPOW_1.2" ] || { echo "version nodes: $nodes" >&2; exit 1; }
 
 # The symbols file: the same names and nodes, each node's symbols with its
 # own release as the minimum version (VELPOW_1.2 -> 1.2.0). 1.0.0 exported

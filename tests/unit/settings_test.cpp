@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pow/cpu_features.hpp"
+#include "pow/tuning.hpp"
 #include "vectors.hpp"
 
 namespace velpow::cli {
@@ -60,6 +61,62 @@ TEST(LanesFromSetting, AcceptsOnlyDecimalOneOrTwo) {
     EXPECT_EQ(lanes_from_setting(c.value), c.lanes)
         << shown(c.value);
   }
+}
+
+// The wider batch's setting: the same text, every built width from two up;
+// everything else is no answer, so that VESKA_LANES decides.
+TEST(BatchLanesFromSetting, AcceptsEveryBuiltWidthAndNothingElse) {
+  for (std::size_t n = tuning::batch_lanes; n <= tuning::max_lanes; ++n) {
+    const std::string text = std::to_string(n);
+    EXPECT_EQ(batch_lanes_from_setting(text), n);
+    EXPECT_EQ(batch_lanes_from_setting("+0" + text), n);
+  }
+  for (const std::optional<std::string_view> value :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("0"), std::optional<std::string_view>("1"),
+        std::optional<std::string_view>(""), std::optional<std::string_view>("+"),
+        std::optional<std::string_view>("-4"), std::optional<std::string_view>(" 4"),
+        std::optional<std::string_view>("4 "), std::optional<std::string_view>("4.0"),
+        std::optional<std::string_view>("0x4"), std::optional<std::string_view>("\xff" "4"),
+        std::optional<std::string_view>("18446744073709551620")}) {
+    EXPECT_EQ(batch_lanes_from_setting(value), std::nullopt) << shown(value);
+  }
+  const std::string above = std::to_string(tuning::max_lanes + 1);
+  EXPECT_EQ(batch_lanes_from_setting(above), std::nullopt);
+}
+
+// VESKA_BATCH_LANES when usable, else VESKA_LANES's count; both read afresh.
+TEST(SearchLanes, BatchLanesOrElseLanes) {
+  struct Case {
+    const char* batch_lanes;  // null: unset
+    const char* lanes;
+    std::size_t expected;
+  };
+  const std::string widest = std::to_string(tuning::max_lanes);
+  const std::string above = std::to_string(tuning::max_lanes + 1);
+  const Case cases[] = {{nullptr, nullptr, 1}, {nullptr, "2", 2},          {"4", nullptr, 4},
+                        {"4", "2", 4},         {"3", "1", 3},              {widest.c_str(), nullptr, tuning::max_lanes},
+                        {"1", "2", 2},         {"1", nullptr, 1},          {above.c_str(), "2", 2},
+                        {"x", "2", 2},         {"0", "3", 1},              {"2", nullptr, 2}};
+  const auto save = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto put = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const auto saved_batch = save("VESKA_BATCH_LANES"), saved_lanes = save("VESKA_LANES");
+  for (const Case& c : cases) {
+    put("VESKA_BATCH_LANES", c.batch_lanes);
+    put("VESKA_LANES", c.lanes);
+    EXPECT_EQ(search_lanes(), c.expected) << (c.batch_lanes ? c.batch_lanes : "unset") << " / "
+                                          << (c.lanes ? c.lanes : "unset");
+  }
+  put("VESKA_BATCH_LANES", saved_batch ? saved_batch->c_str() : nullptr);
+  put("VESKA_LANES", saved_lanes ? saved_lanes->c_str() : nullptr);
 }
 
 // The pure rule is covered above; this checks that the variable it reads is

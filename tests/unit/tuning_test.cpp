@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "pow/cpu_features.hpp"
 #include "pow/sandglass_kernel.hpp"
 #include "pow/sandglass_phases.hpp"
 #include "vectors.hpp"
@@ -21,6 +26,7 @@ using testing::sandglass_vectors;
 
 using Message = std::vector<std::uint8_t>;
 using Scratch = testing::HeapWords<batch_scratch_words>;
+using Pair = LaneWords<batch_lanes>;
 
 // The one-lane reference, called directly so that no setting can choose
 // another kernel for it.
@@ -33,7 +39,7 @@ Digest one_lane(const Message& message) {
 
 std::array<Digest, batch_lanes> batch(const Message& lane0, const Message& lane1,
                                       BatchScratch scratch) {
-  return sandglass_hash_batch({lane0, lane1}, scratch);
+  return sandglass_hash_batch<batch_lanes>({lane0, lane1}, scratch);
 }
 
 Message header(std::uint32_t height, std::size_t length, std::uint32_t nonce) {
@@ -89,8 +95,8 @@ TEST(SandglassBatch, IntermediateValuesPerLane) {
   EXPECT_EQ(tables[table_words + 1], 0x41fa2253u);
   EXPECT_EQ(last_fill_word[1], 0xc7e9ee92u);
 
-  LaneWords acc;
-  LaneWords first_index;
+  Pair acc;
+  Pair first_index;
   std::array<pow::phases::WalkStart, batch_lanes> alone_state;
   for (std::size_t k = 0; k < batch_lanes; ++k) {
     alone_state[k] = pow::phases::walk_start(last_fill_word[k]);
@@ -102,7 +108,7 @@ TEST(SandglassBatch, IntermediateValuesPerLane) {
   std::vector<std::uint32_t> lane0_alone(tables, tables + table_words);
   pow::kernel_detail::walk_plain<pow::Prefetch::none>(lane0_alone.data(), alone_state[0]);
 
-  walk_batch(scratch, acc, first_index);
+  walk_batch<batch_lanes>(scratch, acc, first_index);
 
   const std::uint32_t lane1_after_last_round[] = {0xd3e194fb, 0xa5f16826, 0x4cc3339c, 0x9669155f};
   for (std::size_t j = 0; j < pow::accumulators; ++j) {
@@ -173,6 +179,92 @@ TEST(SandglassBatch, OnlyScratchOfExactlyTwoTablesCanBeHashedIn) {
   static_assert(!std::is_convertible_v<std::span<std::uint32_t>, BatchScratch>);
   static_assert(!std::is_constructible_v<BatchScratch, std::span<std::uint32_t, batch_scratch_words - 1>>);
   static_assert(!std::is_constructible_v<BatchScratch, std::span<std::uint32_t, batch_scratch_words + 1>>);
+  static_assert(!std::is_constructible_v<LanesScratch<3>, std::span<std::uint32_t, scratch_words<2>>>);
+}
+
+
+// Every batch width built, each lane against the one-lane kernel: heights
+// from the fork on, lengths around SHA-256's block boundaries, the known
+// messages, the same header in several lanes, and a scratch left dirty by
+// the batch before (the messages shifted by one lane each time).
+TEST(SandglassBatch, EveryWidthEachLaneEqualsTheOneLaneHash) {
+  std::vector<Message> messages;
+  for (const std::size_t length : {4u, 55u, 56u, 63u, 64u, 65u, 148u, 149u}) {
+    Message m = fork_header(length, 0x01020304);
+    store_be32(m.data(), 33550 + static_cast<std::uint32_t>(length) * 977);
+    m.back() ^= static_cast<std::uint8_t>(length);
+    messages.push_back(m);
+  }
+  for (const auto& vector : sandglass_vectors()) messages.push_back(vector.message);
+  messages.push_back(fork_header(148, 0xFFFFFFFF));
+  messages.push_back(messages.back());
+  std::vector<std::string> alone;
+  for (const Message& m : messages) alone.push_back(to_hex(one_lane(m)));
+
+  testing::HeapWords<scratch_words<max_lanes>> scratch;
+  for (std::size_t i = 0; i < scratch.span().size(); ++i) scratch[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  std::size_t widths = 0;
+  for (std::size_t n = batch_lanes; n <= max_lanes + 1; ++n) {
+    with_lane_count(n, [&](auto lanes) {
+      ++widths;
+      for (std::size_t first = 0; first + lanes <= messages.size(); first += 3) {
+        LaneMessages<lanes> batch_messages;
+        for (std::size_t k = 0; k < lanes; ++k) batch_messages[k] = messages[first + k];
+        const auto digests =
+            sandglass_hash_batch<lanes>(batch_messages, LanesScratch<lanes>(scratch.data(), scratch_words<lanes>));
+        for (std::size_t k = 0; k < lanes; ++k) {
+          EXPECT_EQ(to_hex(digests[k]), alone[first + k]) << lanes << " lanes, message " << first + k;
+        }
+      }
+    });
+  }
+  EXPECT_EQ(widths, max_lanes - batch_lanes + 1) << "with_lane_count reaches every built width and no other";
+}
+
+// The default lane count by the core's second-level cache; the sizes are
+// those of real cores. Four lanes hide the wait on a cache the tables miss;
+// three where the cache holds three tables with one to spare; two where the
+// processor does not say. Every default is a built width.
+TEST(SandglassBatch, DefaultLanesFollowTheSecondLevelCache) {
+  struct Case {
+    std::size_t l2_bytes;
+    std::size_t lanes;
+  };
+  constexpr std::size_t KiB = 1024;
+  for (const Case& c : {Case{0, 2}, Case{256 * KiB, 4}, Case{512 * KiB, 4}, Case{1024 * KiB, 4},
+                        Case{1280 * KiB, 4}, Case{1536 * KiB, 4}, Case{2048 * KiB - 1, 4}, Case{2048 * KiB, 3},
+                        Case{2560 * KiB - 1, 3}, Case{2560 * KiB, 4}, Case{3072 * KiB, 4}, Case{16384 * KiB, 4}}) {
+    EXPECT_EQ(lanes_for_l2(c.l2_bytes), c.lanes) << c.l2_bytes;
+    EXPECT_TRUE(is_built_lane_count(lanes_for_l2(c.l2_bytes))) << c.l2_bytes;
+  }
+  static_assert(table_bytes == 512 * KiB);
+}
+
+// The reader against the processor's own answer in the extended CPUID leaf
+// that Intel and AMD both fill (0x80000006, ECX bits 31 to 16, in KiB), read
+// here apart from the C library the reader asks; off x86 the size is unknown.
+TEST(SandglassBatch, CacheReaderAgreesWithCpuid) {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0x80000006, &eax, &ebx, &ecx, &edx) == 0 || (ecx >> 16) == 0) {
+    GTEST_SKIP() << "this processor does not report its second-level cache in leaf 0x80000006";
+  }
+  EXPECT_EQ(pow::cpu::l2_cache_bytes(), std::size_t{ecx >> 16} * 1024);
+#else
+  EXPECT_EQ(pow::cpu::l2_cache_bytes(), 0u);
+#endif
+}
+
+// Every count from 1 to the widest divides the piece size, and it is the
+// least such.
+TEST(SandglassBatch, PieceSizeIsTheLeastMultipleOfEveryLaneCount) {
+  constexpr std::size_t m = every_lane_multiple();
+  for (std::size_t n = 1; n <= max_lanes; ++n) EXPECT_EQ(m % n, 0u) << n;
+  for (std::size_t smaller = 1; smaller < m; ++smaller) {
+    bool all = true;
+    for (std::size_t n = 1; n <= max_lanes; ++n) all = all && smaller % n == 0;
+    EXPECT_FALSE(all) << smaller;
+  }
 }
 
 }  // namespace
