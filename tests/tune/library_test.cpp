@@ -103,7 +103,7 @@ TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
   const auto spoil = [](Variant& v) {
     v.hash = [inner = v.hash](std::size_t worker, std::uint32_t first, std::span<Digest> out) {
       auto done = inner(worker, first, out);
-      out.back()[0] ^= 1;
+      for (Digest& d : out) d[0] ^= 1;
       return done;
     };
   };
