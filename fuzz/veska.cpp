@@ -7,7 +7,8 @@
 //   above 2^64 - 1 is "invalid VESKA_CPU"; 65536 and above "VESKA_CPU out of
 //   range"; otherwise that index, whose mask has max(128, index / 8 + 1)
 //   bytes and exactly the one bit set;
-// - VESKA_LANES: 2 exactly for valid text naming 2, otherwise 1;
+// - VESKA_LANES: 2 exactly for valid text naming 2, otherwise 1; VESKA_BATCH_LANES
+//   (batch_lanes_from_setting): a built width for valid text naming one, else none;
 // - VESKA_PREFETCH: 0 to 3 for valid text naming them (any number of leading
 //   zeros), otherwise 1; the selected kernel has that mode's prefetch, and
 //   mode 2 with BMI2 runs the PREFETCHT0 kernel;
@@ -22,6 +23,7 @@
 #include "cli/pinning.hpp"
 #include "cli/settings.hpp"
 #include "pow/kernels.hpp"
+#include "pow/tuning.hpp"
 #include "support.hpp"
 
 namespace {
@@ -61,6 +63,12 @@ void check_cpu(std::string_view value) {
 void check_lanes(std::string_view value) {
   const auto named = named_value(value);
   FUZZ_CHECK(velpow::cli::lanes_from_setting(value) == (named == "2" ? 2u : 1u));
+  // The wider batch: a built width, or no answer at all.
+  std::optional<std::size_t> width;
+  for (std::size_t n = velpow::tuning::batch_lanes; n <= velpow::tuning::max_lanes; ++n) {
+    if (named == std::to_string(n)) width = n;
+  }
+  FUZZ_CHECK(velpow::cli::batch_lanes_from_setting(value) == width);
 }
 
 void check_prefetch(std::string_view value, bool bmi2) {

@@ -34,7 +34,8 @@ std::chrono::nanoseconds monotonic_now() {
 // The digests of one batch: lane k holds nonce w + k's.
 using LaneDigests = std::array<Digest, tuning::max_lanes>;
 
-// The three ways a search hashes, one chosen before its loop. Each hashes the
+// The ways a search hashes (Argon2id, one lane, a batch of each width), one
+// chosen before its loop. Each hashes the
 // batch of `n` nonces from w (the header already carries w) and says how
 // many lanes' digests it wrote.
 

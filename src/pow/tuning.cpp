@@ -16,9 +16,10 @@ namespace {
 template <std::size_t N>
 using StepWords = std::array<std::uint32_t, accumulators * N>;
 
-// Lane k's words are addressed as tables[k * table_words + index]: one base
-// register for every lane, the lane's offset a displacement. A pointer per
-// lane would take registers the accumulators need.
+// One walk step on one lane's table. Callers pass lane k's table as
+// tables + k * table_words, a constant offset that becomes each address's
+// displacement: every lane shares one base register, as a pointer per lane
+// would take registers the accumulators need.
 [[gnu::always_inline]] inline std::uint32_t walk_step(std::uint32_t* table, std::uint32_t a, std::uint32_t index,
                                                       std::uint32_t i) {
   std::uint64_t p = index;
@@ -39,7 +40,11 @@ using StepWords = std::array<std::uint32_t, accumulators * N>;
 // One round: accumulator 0 of every lane, then accumulator 1, ... Each lane
 // sees its own steps in the one-lane order, accumulator 0 to 3, each store
 // done before its next step reads; the lanes' tables are disjoint, so how
-// their steps interleave changes nothing.
+// their steps interleave changes nothing. The accumulators go in and come out
+// as values: handed to the steps by reference, g++ 12 kept each step's store
+// address and value on the stack to store again after the loop, and two lanes
+// walked 10% slower than written out by hand; as values, two lanes compile
+// to the hand-written loop, with nothing on the stack.
 template <std::size_t N, std::size_t... S>
 [[gnu::always_inline]] inline StepWords<N> walk_first_round(std::uint32_t* tables, const StepWords<N>& a,
                                                             const LaneWords<N>& first_index,

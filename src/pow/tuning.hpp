@@ -28,11 +28,12 @@ namespace velpow::tuning {
 
 // The grind's own batch.
 inline constexpr std::size_t batch_lanes = 2;
-// The widest batch built: every count from batch_lanes to max_lanes is. Past
-// four or five lanes the walks' accumulators live on the stack and more reads
-// in flight hide no more latency: on a processor whose tables miss the
-// second-level cache, six lanes ran about 5% slower than four and eight about
-// 15%, so nothing wider is built.
+// The widest batch built: every count from batch_lanes to max_lanes is. From
+// three lanes on some accumulators live on the stack (x86-64 has registers
+// for about twelve), and past four or five lanes more reads in flight hide no
+// more latency: on a processor whose tables miss the second-level cache, five
+// lanes ran level with four, six about 5% slower and eight 10 to 25% slower.
+// Six is built so that a sweep sees the fall; nothing wider.
 inline constexpr std::size_t max_lanes = 6;
 
 constexpr bool is_built_lane_count(std::size_t n) { return n >= batch_lanes && n <= max_lanes; }
@@ -51,17 +52,17 @@ inline constexpr std::size_t table_bytes = pow::table_words * sizeof(std::uint32
 // The lane count a batch runs by default on a core whose second-level cache
 // holds `l2_bytes` (0 when the processor does not say). A walk waits on its
 // table reads; lanes hide that wait by keeping more reads in flight, up to
-// the four whose accumulators the registers still hold. Where the cache
-// holds three tables with room for a fourth to spare, three lanes walk
-// within it and a fourth would push every lane's reads out to the next
-// level: three. Anywhere else the reads go to the next level already, or the
-// cache holds four lanes' tables anyway: four. A processor that does not say
-// keeps the grind's two.
+// four, past which more lanes hide no more and their spilled accumulators
+// cost. Where the cache holds three tables with room for a fourth to spare,
+// three lanes walk within it and a fourth would push every lane's reads out
+// to the next level: three. Anywhere else the reads go to the next level
+// already, or the cache holds four lanes' tables anyway: four. A processor
+// that does not say keeps the grind's two.
 constexpr std::size_t lanes_for_l2(std::size_t l2_bytes) {
-  constexpr std::size_t register_lanes = 4;
+  constexpr std::size_t most_useful = 4;
   if (l2_bytes == 0) return batch_lanes;
   const std::size_t held_with_one_to_spare = l2_bytes / table_bytes - (l2_bytes >= table_bytes ? 1 : 0);
-  return held_with_one_to_spare == register_lanes - 1 ? held_with_one_to_spare : register_lanes;
+  return held_with_one_to_spare == most_useful - 1 ? held_with_one_to_spare : most_useful;
 }
 static_assert(lanes_for_l2(0) == batch_lanes && lanes_for_l2(4 * table_bytes) == 3);
 static_assert(lanes_for_l2(2 * table_bytes) == 4 && lanes_for_l2(5 * table_bytes) == 4);

@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "emulation.hpp"
+#include "pow/tuning.hpp"
 #include "process.hpp"
 
 namespace velpow::testing {
@@ -198,6 +199,34 @@ TEST_F(GrindSolutions, ReportsWhatItsRangeHolds) {
       EXPECT_TRUE(only_hashrate_lines(o.err)) << c.what;
     } else {
       EXPECT_EQ(o.err, "") << c.what;
+    }
+  }
+}
+
+// VESKA_BATCH_LANES widens the batch and changes nothing a controller sees
+// but the pace: for every width built, the lines of the two-lane grind, also
+// when VESKA_LANES asks for one lane. The ranges put solutions in every lane,
+// end inside a batch (also at 2^32), and stop at a first solution.
+TEST_F(GrindSolutions, WiderBatchesWriteWhatTwoLanesWrite) {
+  const std::string h = header_hex();
+  const std::vector<std::vector<std::string>> searches = {
+      {h, target, "0", "8", "1", "1"},
+      {h, target, "0", "8", "1"},
+      {h, target, "1", "8", "1"},
+      {h, ones_target, "4294967293", "4294967296", "1", "1"},
+      {h, ones_target, "4294967294", "4294967296", "1"},
+  };
+  for (const auto& operands : searches) {
+    const Outcome two = grind(operands, {{"VESKA_LANES", "2"}});
+    ASSERT_EQ(two.exit_code, 0);
+    ASSERT_FALSE(two.out.empty());
+    for (std::size_t lanes = 3; lanes <= tuning::max_lanes; ++lanes) {
+      const std::string what = std::to_string(lanes) + " lanes, " + operands[1].substr(0, 8) + " " + operands[2] +
+                               " " + operands[3] + (operands.size() > 5 ? " continuous" : "");
+      const Outcome wide = grind(operands, {{"VESKA_BATCH_LANES", std::to_string(lanes)}, {"VESKA_LANES", "1"}});
+      EXPECT_EQ(wide.exit_code, 0) << what;
+      EXPECT_EQ(wide.out, two.out) << what;
+      EXPECT_TRUE(only_hashrate_lines(wide.err)) << what;
     }
   }
 }

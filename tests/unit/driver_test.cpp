@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "pow/kernels.hpp"
+#include "pow/tuning.hpp"
 #include "vectors.hpp"
 
 namespace velpow::grind {
@@ -157,6 +159,40 @@ TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
   EXPECT_TRUE(two_out.ends_with("\nSOLVED 18 " + to_hex(digest_with_nonce(18)) + "\nEXHAUSTED\n"));
   // Ten batches of 110 ms on the fake clock: nine of two nonces, one of one.
   EXPECT_EQ(two_err, "HASHRATE 19\n");
+}
+
+// Every wider batch reports what two lanes report, over a range that ends at
+// 2^32 with a partial last batch: the same SOLVED lines in nonce order, a
+// pause after each batch, and a count that takes only the last batch's valid
+// lanes. 10N - 1 nonces make ten batches of 110 ms on the fake clock, the
+// last one lane short, so the one report, after the tenth, counts them all.
+TEST(GrindDriver, WiderBatchesReportWhatTwoLanesReport) {
+  const auto search = [](std::size_t lanes, std::uint64_t start, bool continuous) {
+    FakeSystem fake;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const auto result = grind(testing::fork_header(148), all_ones(), start, std::uint64_t{1} << 32, continuous, 0.05,
+                              {.lanes = lanes}, fake.system());
+    EXPECT_EQ(result, 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return std::tuple{out, err, fake.pauses};
+  };
+  for (std::size_t lanes = tuning::batch_lanes + 1; lanes <= tuning::max_lanes; ++lanes) {
+    const std::uint64_t start = (std::uint64_t{1} << 32) - (10 * lanes - 1);
+    const auto [out, err, pauses] = search(lanes, start, true);
+    const auto [two_out, two_err, two_pauses] = search(tuning::batch_lanes, start, true);
+    EXPECT_EQ(out, two_out) << lanes;
+    EXPECT_TRUE(out.ends_with("\nSOLVED 4294967295 " + to_hex(digest_with_nonce(0xFFFFFFFF)) + "\nEXHAUSTED\n"));
+    EXPECT_EQ(err, "HASHRATE " + std::to_string(10 * lanes - 1) + "\n") << lanes;
+    EXPECT_EQ(pauses, std::vector<nanoseconds>(10, milliseconds(95))) << lanes;
+    // Not continuous: the first nonce of the first batch, and nothing after.
+    const auto [first, first_err, first_pauses] = search(lanes, start, false);
+    EXPECT_EQ(first,
+              "SOLVED " + std::to_string(start) + " " + to_hex(digest_with_nonce(static_cast<std::uint32_t>(start))) + "\n");
+    EXPECT_EQ(first_err, "");
+    EXPECT_TRUE(first_pauses.empty());
+  }
 }
 
 // The one-lane kernel is the caller's: a search runs the one it is handed
