@@ -175,7 +175,7 @@ struct Verdict {
   Call prefetch;
   Call lanes;
   std::optional<Call> library;
-  Settings settings;         // what to print
+  Settings settings;           // what to print
   unsigned library_lanes = 0;  // the lane count for libvelpow contexts
 };
 std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
