@@ -105,6 +105,12 @@ int main(void) {
   check(velpow_ctx_new(&ctx, VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY) == VELPOW_OK && velpow_ctx_lanes(ctx) == 1,
         "one lane, reserved");
   velpow_ctx_free(ctx);
+  ctx = NULL;
+  check(velpow_ctx_new(&ctx, VELPOW_LANES(velpow_max_lanes())) == VELPOW_OK &&
+            velpow_ctx_lanes(ctx) == velpow_max_lanes(),
+        "the widest batch");
+  velpow_ctx_free(ctx);
+  check(velpow_batch_multiple() % velpow_max_lanes() == 0, "pieces for every lane count");
 
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
