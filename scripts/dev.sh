@@ -10,6 +10,12 @@
 #                                      build the benchmarks (Release), then run
 #                                      those whose name matches the regular
 #                                      expression FILTER (default: all)
+#   scripts/dev.sh bench lanes [--cores N] [--rounds N] [--slice S] [VESKA_NAME=value ...]
+#                                      lane counts with every core busy: the
+#                                      reference kernel, velpow_hash_many and
+#                                      vel-pow grind (a pinned process per
+#                                      core) in interleaved rounds, as ratios
+#                                      to the best reference
 #   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the
 #                                      threaded tests under TSan (each its own build)
 #   scripts/dev.sh build               build only
@@ -363,6 +369,10 @@ fuzz() {
 # The benchmarks' own arguments: a first word that is not an option is a
 # filter, as Google Benchmark's --benchmark_filter takes it.
 bench() {
+  if [ "${1:-}" = lanes ]; then
+    shift
+    exec "$build/bench/velpow-lanes-bench" "$@"
+  fi
   local args=("$@")
   if [ ${#args[@]} -gt 0 ] && [ "${args[0]#-}" = "${args[0]}" ]; then
     args[0]=--benchmark_filter=${args[0]}
@@ -428,7 +438,7 @@ esac
 # the benchmarks for bench (Release, as every build here).
 case "$cmd" in
   hash | cluster-test) build_targets=vel-pow ;;
-  bench) build_targets=vel-pow-bench ;;
+  bench) build_targets="vel-pow-bench velpow-lanes-bench" ;;
 esac
 # The normal build's tests find the packages that make_packages puts there.
 configure_and_build "$build" -DVELPOW_PACKAGE_DIR="$package_dir"

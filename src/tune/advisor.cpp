@@ -1,11 +1,15 @@
 #include "tune/advisor.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "base/bytes.hpp"
 #include "pow/known_vectors.hpp"
@@ -60,7 +64,7 @@ std::expected<void, std::string> verify(const Variant& variant) {
   constexpr std::size_t known = std::size(probe_vectors);
   std::vector<Digest> out(variant.hashes_per_call);
   for (std::uint32_t first = 0; first < known; first += static_cast<std::uint32_t>(out.size())) {
-    if (auto done = variant.hash(first, out); !done) return std::unexpected(done.error());
+    if (auto done = variant.hash(0, first, out); !done) return std::unexpected(done.error());
     for (std::size_t k = 0; k < out.size() && first + k < known; ++k) {
       const std::string expected = known::known_digest(probe_vectors[first + k]);
       if (to_hex(out[k]) != expected) {
@@ -86,24 +90,75 @@ Plan plan_for(std::chrono::seconds budget, std::size_t variants) {
   return {slice, std::max(rounds, min_rounds), total};
 }
 
-Meter slice_meter() {
-  // Each variant hashes fresh nonces, as a grind does.
-  auto next_nonces = std::make_shared<std::vector<std::uint32_t>>();
-  return [next_nonces](const Variant& variant, std::size_t index,
-                       std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
-    if (next_nonces->size() <= index) next_nonces->resize(index + 1, 0);
-    std::uint32_t& nonce = (*next_nonces)[index];
-    std::vector<Digest> out(variant.hashes_per_call);
-    Sample sample;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = thread_cpu_seconds();
-    do {
-      if (auto done = variant.hash(nonce, out); !done) return std::unexpected(done.error());
-      nonce += static_cast<std::uint32_t>(out.size());
-      sample.hashes += out.size();
-    } while (std::chrono::steady_clock::now() - start < slice);
-    sample.cpu_seconds = thread_cpu_seconds() - cpu_start;
-    return sample;
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+Meter slice_meter(std::vector<int> cpus) {
+  // Each worker hashes fresh nonces, as a grind does, in a range of its own.
+  auto next_nonces = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
+  return [next_nonces, cpus](const Variant& variant, std::size_t index,
+                             std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
+    if (next_nonces->size() <= index) next_nonces->resize(index + 1);
+    auto& nonces = (*next_nonces)[index];
+    for (std::uint32_t k = static_cast<std::uint32_t>(nonces.size()); k < cpus.size(); ++k) nonces.push_back(k << 24);
+    struct Worker {
+      Sample sample;
+      std::optional<std::string> error;
+    };
+    std::vector<Worker> workers(cpus.size());
+    std::atomic<std::size_t> finished = 0;
+    {
+      std::vector<std::jthread> threads;
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t k = 0; k < cpus.size(); ++k) {
+        threads.emplace_back([&, k] {
+          Worker& w = workers[k];
+          std::vector<Digest> out(variant.hashes_per_call);
+          const auto hash = [&] {
+            auto done = variant.hash(k, nonces[k], out);
+            nonces[k] += static_cast<std::uint32_t>(out.size());
+            if (!done) w.error = done.error();
+            return done.has_value();
+          };
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpus[k], &one);
+          if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
+            w.error = "cannot pin a thread to CPU " + std::to_string(cpus[k]);
+          }
+          const double cpu_start = thread_cpu_seconds();
+          while (!w.error && hash()) {
+            w.sample.hashes += out.size();
+            if (std::chrono::steady_clock::now() - start >= slice) break;
+          }
+          w.sample.cpu_seconds = thread_cpu_seconds() - cpu_start;
+          // Every core stays busy until the last worker has its count, so
+          // that none is timed beside an idle core.
+          ++finished;
+          while (!w.error && finished < cpus.size() && hash()) {
+          }
+        });
+      }
+    }
+    Sample sum;
+    double rate = 0;
+    for (const Worker& w : workers) {
+      if (w.error) return std::unexpected(*w.error);
+      if (!(w.sample.cpu_seconds > 0)) return Sample{};
+      sum.hashes += w.sample.hashes;
+      rate += static_cast<double>(w.sample.hashes) / w.sample.cpu_seconds;
+    }
+    sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
+    return sum;
   };
 }
 
@@ -185,7 +240,8 @@ Comparison compare(std::span<const double> first, std::span<const double> second
   return {std::exp(centre) - 1, std::max(min_noise, std::exp(error_margin * error) - 1)};
 }
 
-std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes) {
+std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
+                                           unsigned library_default_lanes) {
   Verdict verdict;
   std::vector<double> medians(variants.size(), 0);
   for (std::size_t i = 0; i < variants.size() && i < outcomes.size(); ++i) {
@@ -201,7 +257,7 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
   // each value the setting takes (`value`) is a candidate; the fastest
   // candidate wins unless the one at the default is not clearly beaten by it
   // round by round. Nullopt without candidates.
-  const auto call = [&](auto keep, auto value) -> std::optional<Call> {
+  const auto call = [&](auto keep, auto value, unsigned default_value) -> std::optional<Call> {
     std::vector<std::size_t> candidates;
     std::vector<unsigned> values;
     for (const std::size_t i : verdict.ranking) {
@@ -214,7 +270,7 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
     Call c{candidates.front(), std::nullopt, {}};
     for (const std::size_t i : candidates) {
       const Comparison behind = versus(candidates.front(), i);
-      if (value(variants[i].settings) == value(Settings{}) && behind.gap <= behind.noise) c.chosen = i;
+      if (value(variants[i].settings) == default_value && behind.gap <= behind.noise) c.chosen = i;
     }
     // Ranking order: the rival is the fastest of the others.
     for (const std::size_t i : candidates) {
@@ -225,26 +281,38 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
     return c;
   };
 
-  const auto bmi2 =
-      call([](const Settings& s) { return s.lanes == 1; }, [](const Settings& s) { return unsigned{s.bmi2}; });
+  const auto bmi2 = call([](const Settings& s) { return s.lanes == 1; },
+                         [](const Settings& s) { return unsigned{s.bmi2}; }, unsigned{Settings{}.bmi2});
   if (!bmi2) return std::unexpected("no one-lane variant gave the known digests");
   verdict.bmi2 = *bmi2;
   const bool use_bmi2 = variants[bmi2->chosen].settings.bmi2;
-  verdict.prefetch = *call([&](const Settings& s) { return s.lanes == 1 && s.bmi2 == use_bmi2; },
-                           [](const Settings& s) { return pow::prefetch_number(s.prefetch); });
+  const auto prefetch_of = [](const Settings& s) { return pow::prefetch_number(s.prefetch); };
+  verdict.prefetch = *call([&](const Settings& s) { return s.lanes == 1 && s.bmi2 == use_bmi2; }, prefetch_of,
+                           prefetch_of(Settings{}));
   const Settings one = variants[verdict.prefetch.chosen].settings;
-  verdict.lanes =
-      *call([&](const Settings& s) { return s.lanes == 2 || s == one; }, [](const Settings& s) { return s.lanes; });
+  const auto lanes_of = [](const Settings& s) { return s.lanes; };
+  verdict.lanes = *call([&](const Settings& s) { return s.lanes > 1 || s == one; }, lanes_of, Settings{}.lanes);
   verdict.settings = {variants[verdict.lanes.chosen].settings.lanes, one.prefetch, one.bmi2};
+  if (library_default_lanes > 0) {
+    // A context of one lane runs the default kernel unless told otherwise.
+    verdict.library =
+        call([](const Settings& s) { return s.lanes > 1 || s == Settings{}; }, lanes_of, library_default_lanes);
+    verdict.library_lanes = verdict.library ? variants[verdict.library->chosen].settings.lanes : library_default_lanes;
+  }
   return verdict;
 }
 
 std::vector<std::string> settings_lines(const Settings& settings) {
   return {
-      "VESKA_LANES=" + std::to_string(settings.lanes),
+      "VESKA_LANES=" + std::to_string(std::min(settings.lanes, 2u)),
+      "VESKA_BATCH_LANES=" + std::to_string(settings.lanes),
       "VESKA_PREFETCH=" + std::to_string(pow::prefetch_number(settings.prefetch)),
       std::string("VESKA_BMI2=") + (settings.bmi2 ? "1" : "0"),
   };
+}
+
+std::string library_flag(unsigned lanes, unsigned library_default_lanes) {
+  return lanes == library_default_lanes ? "0" : "VELPOW_LANES(" + std::to_string(lanes) + ")";
 }
 
 }  // namespace velpow::tune

@@ -23,9 +23,10 @@
 
 namespace velpow::tune {
 
-// The values of VESKA_LANES, VESKA_PREFETCH and VESKA_BMI2 that select a
-// variant in vel-pow (the two-lane batch ignores the last two); by default,
-// vel-pow with no VESKA_ variable set.
+// The VESKA_ values that select a variant in vel-pow: the lane count (1, or
+// the width of the batch, which ignores the prefetch and BMI2 settings), the
+// prefetch mode and BMI2; by default, vel-pow with no VESKA_ variable set.
+// A batch of n lanes is the code a library context runs with VELPOW_LANES(n).
 struct Settings {
   unsigned lanes = 1;
   pow::Prefetch prefetch = pow::default_prefetch;
@@ -35,8 +36,10 @@ struct Settings {
 };
 
 // Hashes the probe header at nonces first, first + 1, …, one digest per
-// element of `out`; an error is the library's complaint.
-using HashFn = std::function<std::expected<void, std::string>(std::uint32_t first, std::span<Digest> out)>;
+// element of `out`, on the scratch of worker `worker` (each worker is a thread
+// of its own, on a core of its own); an error is the library's complaint.
+using HashFn = std::function<std::expected<void, std::string>(std::size_t worker, std::uint32_t first,
+                                                              std::span<Digest> out)>;
 
 // Gives the variant fresh scratch memory. Where a word table happens to lie
 // in physical memory moves a rate by a few percent, the same way for the
@@ -45,7 +48,7 @@ using HashFn = std::function<std::expected<void, std::string>(std::uint32_t firs
 using RenewFn = std::function<std::expected<void, std::string>()>;
 
 struct Variant {
-  std::string name;  // the kernel's name as the library gives it, or "two_lane"
+  std::string name;  // the kernel's name as the library gives it, or "lanes_<n>"
   Settings settings;
   std::size_t hashes_per_call = 1;  // the size of `out` for `hash`
   HashFn hash;
@@ -62,7 +65,9 @@ std::expected<void, std::string> verify(const Variant& variant);
 // ---- Measuring ----------------------------------------------------------
 
 // Hashes done in a slice, and the CPU time the measuring thread spent on
-// them (time descheduled by other work on the machine does not count).
+// them (time descheduled by other work on the machine does not count). With
+// several workers at once, their rates add up: the CPU time is that which
+// gives their summed rate.
 struct Sample {
   std::uint64_t hashes = 0;
   double cpu_seconds = 0;
@@ -86,9 +91,14 @@ using Meter = std::function<std::expected<Sample, std::string>(const Variant&, s
 // Told after each slice: slices done, slices in all.
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
-// The program's meter: hashes the variant's next nonces until the slice of
-// wall time has passed (at least one call), timed by the thread's CPU clock.
-Meter slice_meter();
+// The CPUs this process may run on.
+std::vector<int> usable_cpus();
+
+// The program's meter: one thread per CPU of `cpus` at once, each pinned to
+// its CPU as a controller pins one grind per core, hashes the variant's next
+// nonces on worker k's scratch until the slice of wall time has passed (at
+// least one call), timed by its own CPU clock; the rates are summed.
+Meter slice_meter(std::vector<int> cpus);
 
 // A variant's fate: why it may not be used, or one rate (hashes per CPU
 // second) per round.
@@ -155,20 +165,32 @@ struct Call {
 // from the default, the faster.
 //   BMI2: the fastest one-lane variant without it against the fastest with;
 //   prefetch: the one-lane variants with the BMI2 value chosen;
-//   lanes: the one-lane choice against the fastest two-lane variant.
+//   lanes: the one-lane choice against the fastest batch of each width;
+//   library (when its default width is given): the default one-lane kernel
+//   and the batches of each width, the library's own width as the default.
 // Only measured variants are candidates; fails without a one-lane one.
 struct Verdict {
   std::vector<std::size_t> ranking;  // measured variants, fastest median first
   Call bmi2;
   Call prefetch;
   Call lanes;
-  Settings settings;  // what to print
+  std::optional<Call> library;
+  Settings settings;           // what to print
+  unsigned library_lanes = 0;  // the lane count for libvelpow contexts
 };
-std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes);
+std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
+                                           unsigned library_default_lanes = 0);
 
-// "VESKA_LANES=…", "VESKA_PREFETCH=…", "VESKA_BMI2=…": every setting the
-// advisor has an opinion on, default or not, so that applying them also
-// overrides whatever an older tuning left in the environment.
+// "VESKA_LANES=…", "VESKA_BATCH_LANES=…", "VESKA_PREFETCH=…", "VESKA_BMI2=…":
+// every setting the advisor has an opinion on, default or not, so that
+// applying them also overrides whatever an older tuning left in the
+// environment. VESKA_LANES says 2 for every batch, so that a vel-pow that
+// knows no wider batch still runs the two-lane one; VESKA_BATCH_LANES of 1
+// is no batch width, and leaves VESKA_LANES to rule.
 std::vector<std::string> settings_lines(const Settings& settings);
+
+// The flags for libvelpow contexts that run `lanes` lanes: 0 where that is
+// the library's own choice, else VELPOW_LANES(lanes).
+std::string library_flag(unsigned lanes, unsigned library_default_lanes);
 
 }  // namespace velpow::tune

@@ -18,11 +18,13 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<velpow_ctx, ContextFree>;
 
-// A variant's context; every later one must run the kernel the first ran.
+// A variant's contexts, one per worker; every later one must run the kernel
+// the first ran.
 struct Slot {
   std::uint32_t flags = 0;
+  std::size_t workers = 1;
   std::string kernel;
-  Context ctx;
+  std::vector<Context> ctx;
 };
 
 std::string failure(int status, const velpow_ctx* ctx) {
@@ -31,32 +33,35 @@ std::string failure(int status, const velpow_ctx* ctx) {
   return text;
 }
 
-// The new context is made before the old one is given up, so that it cannot
-// simply take over the old one's memory.
+// The new contexts are made before the old ones are given up, so that they
+// cannot simply take over the old ones' memory.
 std::expected<void, std::string> renew(Slot& slot) {
-  velpow_ctx* raw = nullptr;
-  if (const int status = velpow_ctx_new(&raw, slot.flags); status != VELPOW_OK) {
-    return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
+  std::vector<Context> fresh;
+  for (std::size_t k = 0; k < slot.workers; ++k) {
+    velpow_ctx* raw = nullptr;
+    if (const int status = velpow_ctx_new(&raw, slot.flags); status != VELPOW_OK) {
+      return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
+    }
+    fresh.emplace_back(raw);
+    const std::string kernel = velpow_ctx_kernel(raw);
+    if (slot.kernel.empty()) slot.kernel = kernel;
+    if (kernel != slot.kernel) return std::unexpected("a new context runs " + kernel + ", not " + slot.kernel);
   }
-  Context fresh(raw);
-  const std::string kernel = velpow_ctx_kernel(raw);
-  if (slot.kernel.empty()) slot.kernel = kernel;
-  if (kernel != slot.kernel) return std::unexpected("a new context runs " + kernel + ", not " + slot.kernel);
   slot.ctx = std::move(fresh);
   return {};
 }
 
-// As a library user hashes: one header per call in a one-lane context, a
-// pair for the batch of a two-lane one.
+// As a library user hashes: one header per call in a one-lane context, one
+// batch of its lane count in a wider one.
 HashFn hasher(std::shared_ptr<Slot> slot) {
-  return [slot](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+  return [slot](std::size_t worker, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
     std::vector<pow::Header> headers;
     for (std::uint32_t k = 0; k < out.size(); ++k) headers.push_back(probe_header(first + k));
     std::vector<const std::uint8_t*> starts;
     for (const pow::Header& header : headers) starts.push_back(header.data());
     const std::vector<std::size_t> lens(out.size(), pow::header_bytes);
     std::vector<std::uint8_t> digests(out.size() * VELPOW_DIGEST_BYTES);
-    velpow_ctx* ctx = slot->ctx.get();
+    velpow_ctx* ctx = slot->ctx.at(worker).get();
     if (const int status = velpow_hash_many(ctx, starts.data(), lens.data(), out.size(), digests.data(), nullptr);
         status != VELPOW_OK) {
       return std::unexpected(failure(status, ctx));
@@ -70,26 +75,34 @@ HashFn hasher(std::shared_ptr<Slot> slot) {
 
 std::string settings_text(const Settings& settings) {
   const auto lines = settings_lines(settings);
-  return lines[1] + " " + lines[2];
+  return lines[2] + " " + lines[3];
 }
 
 }  // namespace
 
-std::expected<LibraryVariants, std::string> library_variants() {
+std::expected<Variant, std::string> context_variant(std::string name, Settings settings, std::uint32_t flags,
+                                                    std::size_t workers) {
+  auto slot = std::make_shared<Slot>(Slot{flags, workers, {}, {}});
+  if (auto made = renew(*slot); !made) return std::unexpected(made.error());
+  if (name.empty()) name = slot->kernel;
+  const std::size_t lanes = velpow_ctx_lanes(slot->ctx.front().get());
+  return Variant{name, settings, lanes, hasher(slot), [slot] { return renew(*slot); }};
+}
+
+std::expected<LibraryVariants, std::string> library_variants(std::size_t workers) {
   LibraryVariants lib;
   const auto add = [&](std::string name, Settings settings, std::uint32_t flags) -> std::expected<void, std::string> {
-    auto slot = std::make_shared<Slot>(Slot{flags, {}, {}});
-    if (auto made = renew(*slot); !made) return std::unexpected(made.error());
-    if (name.empty()) name = slot->kernel;
-    if (settings.bmi2 && !name.ends_with("_bmi2")) return {};  // said once below
+    auto variant = context_variant(std::move(name), settings, flags, workers);
+    if (!variant) return std::unexpected(variant.error());
+    if (settings.bmi2 && !variant->name.ends_with("_bmi2")) return {};  // said once below
     lib.bmi2_kernels = lib.bmi2_kernels || settings.bmi2;
-    const auto same = std::ranges::find(lib.variants, name, &Variant::name);
+    const auto same = std::ranges::find(lib.variants, variant->name, &Variant::name);
     if (same != lib.variants.end()) {
-      lib.notes.push_back(settings_text(settings) + " runs " + name + ", the kernel of " +
+      lib.notes.push_back(settings_text(settings) + " runs " + variant->name + ", the kernel of " +
                           settings_text(same->settings) + ": measured once");
       return {};
     }
-    lib.variants.push_back({name, settings, settings.lanes, hasher(slot), [slot] { return renew(*slot); }});
+    lib.variants.push_back(std::move(*variant));
     return {};
   };
 
@@ -108,9 +121,19 @@ std::expected<LibraryVariants, std::string> library_variants() {
   if (!lib.bmi2_kernels) {
     lib.notes.push_back("the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing");
   }
-  if (auto added = add("two_lane", {2, pow::default_prefetch, false}, 0); !added) {
-    return std::unexpected(added.error());
+  // Every batch width the library builds; the grind runs the same batches.
+  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
+    if (auto added = add("lanes_" + std::to_string(lanes), {lanes, pow::default_prefetch, false}, VELPOW_LANES(lanes));
+        !added) {
+      return std::unexpected(added.error());
+    }
   }
+  velpow_ctx* raw = nullptr;
+  if (const int status = velpow_ctx_new(&raw, 0); status != VELPOW_OK) {
+    return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
+  }
+  lib.default_lanes = static_cast<unsigned>(velpow_ctx_lanes(raw));
+  velpow_ctx_free(raw);
   return lib;
 }
 

@@ -43,13 +43,18 @@ bool print(const std::string& text) { return std::fputs(text.c_str(), stdout) !=
 int run(const Options& options) {
   say("vel-pow-tune: libvelpow " + std::string(velpow_version_string()) + ", about " +
       std::to_string(options.seconds.count()) + " s of measuring\n");
-  const auto lib = library_variants();
+  // Every core at once, as a controller runs one grind per core: a lane
+  // count that wins on an idle machine can lose when the caches and memory
+  // are shared.
+  const std::vector<int> cpus = usable_cpus();
+  if (cpus.empty()) return fail("cannot read the CPUs this process may run on");
+  const auto lib = library_variants(cpus.size());
   if (!lib) return fail(lib.error());
   say(std::string("libvelpow's BMI2 kernels: ") + (lib->bmi2_kernels ? "used" : "not used here") + "\n");
   for (const std::string& note : lib->notes) say("note: " + note + "\n");
 
-  const Assessment assessment = assess(lib->variants, options.seconds, slice_meter(), terminal_progress());
-  const Advice advice = advise(lib->variants, assessment);
+  const Assessment assessment = assess(lib->variants, options.seconds, slice_meter(cpus), terminal_progress());
+  const Advice advice = advise(lib->variants, assessment, cpus.size(), lib->default_lanes);
   say(advice.report);
   if (!advice.settings) return fail(advice.settings.error());
   std::string out;

@@ -31,9 +31,9 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
   for (const Variant& v : variants) width = std::max(width, static_cast<int>(v.name.size()));
   const auto row = [&](std::size_t i) {
     const Settings& s = variants[i].settings;
-    const std::string settings = s.lanes == 2 ? "LANES=2"
-                                              : printed("LANES=1 PREFETCH=%u BMI2=%d", pow::prefetch_number(s.prefetch),
-                                                        static_cast<int>(s.bmi2));
+    const std::string settings = s.lanes > 1 ? printed("BATCH_LANES=%u", s.lanes)
+                                             : printed("LANES=1 PREFETCH=%u BMI2=%d", pow::prefetch_number(s.prefetch),
+                                                       static_cast<int>(s.bmi2));
     return printed("%-*s  %-25s  ", width, variants[i].name.c_str(), settings.c_str());
   };
   std::string text = printed("%-*s  %-25s  hashes/s  spread  vs default\n", width, "variant", "VESKA_ settings");
@@ -99,15 +99,18 @@ std::string usage_text() {
          "       vel-pow-tune --help | --version\n"
          "\n"
          "Measures vel-pow's hashing variants on this machine (each one-lane kernel,\n"
-         "with and without BMI2, and the two-lane batch), interleaved in rounds for\n"
+         "with and without BMI2, and the batch of every lane count), each on every\n"
+         "core at once with one pinned thread per core, interleaved in rounds for\n"
          "about N seconds (default " +
          std::to_string(default_seconds.count()) + ", " + std::to_string(min_seconds) + " to " +
          std::to_string(max_seconds) +
          "), after checking each against known digests.\n"
          "\n"
-         "Standard error: a table of the rates and the reasoning.\n"
+         "Standard error: a table of the rates, the reasoning and the flags for\n"
+         "libvelpow contexts.\n"
          "Standard output: only the recommended settings, one VESKA_NAME=value line\n"
-         "each (VESKA_LANES, VESKA_PREFETCH, VESKA_BMI2, always all three), so that\n"
+         "each (VESKA_LANES, VESKA_BATCH_LANES, VESKA_PREFETCH, VESKA_BMI2, always all\n"
+         "four), so that\n"
          "\n"
          "  env $(vel-pow-tune) vel-pow grind ...\n"
          "\n"
@@ -115,7 +118,8 @@ std::string usage_text() {
          "faster by more than the measurement's noise.\n";
 }
 
-Advice advise(std::span<const Variant> variants, const Assessment& assessment) {
+Advice advise(std::span<const Variant> variants, const Assessment& assessment, std::size_t workers,
+              unsigned library_default_lanes) {
   const auto& outcomes = assessment.outcomes;
   Advice advice{"", std::unexpected("no variant gives the known digests: nothing to recommend")};
   std::size_t verified = 0;
@@ -132,10 +136,12 @@ Advice advise(std::span<const Variant> variants, const Assessment& assessment) {
   if (verified == 0) return advice;
   advice.report += printed(
       "measured: %zu rounds, each giving every variant a %ld ms slice on a fresh context, in a fresh shuffled order; "
-      "rate = hashes per CPU second of this thread, median of the rounds\n",
-      assessment.plan.rounds, std::lround(assessment.plan.slice.count() * 1000));
+      "rate = hashes per CPU second, %s, median of the rounds\n",
+      assessment.plan.rounds, std::lround(assessment.plan.slice.count() * 1000),
+      workers == 1 ? "one thread"
+                   : printed("summed over %zu threads at once, one pinned to each core", workers).c_str());
 
-  const auto verdict = decide(variants, outcomes);
+  const auto verdict = decide(variants, outcomes, library_default_lanes);
   if (!verdict) {
     advice.report += table(variants, outcomes, {});
     advice.settings = std::unexpected(verdict.error() + ": nothing to recommend");
@@ -147,10 +153,17 @@ Advice advise(std::span<const Variant> variants, const Assessment& assessment) {
   advice.report +=
       "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round "
       "ratios to the default (vel-pow with no VESKA_ variable)\n";
-  advice.report += reasoning(variants, "BMI2", verdict->bmi2, lines[2]);
-  advice.report += reasoning(variants, "prefetch", verdict->prefetch, lines[1]);
-  advice.report += reasoning(variants, "lanes", verdict->lanes, lines[0]);
-  advice.report += "recommended (on standard output): " + lines[0] + " " + lines[1] + " " + lines[2] + "\n";
+  advice.report += reasoning(variants, "BMI2", verdict->bmi2, lines[3]);
+  advice.report += reasoning(variants, "prefetch", verdict->prefetch, lines[2]);
+  advice.report += reasoning(variants, "lanes", verdict->lanes, lines[0] + " " + lines[1]);
+  advice.report += "recommended (on standard output): " + lines[0] + " " + lines[1] + " " + lines[2] + " " + lines[3] +
+                   "\n";
+  if (verdict->library) {
+    const std::string flag = library_flag(verdict->library_lanes, library_default_lanes);
+    advice.report += reasoning(variants, "library", *verdict->library, "flags " + flag);
+    advice.report += printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(),
+                             flag == "0" ? printed(", which runs %u lanes here", library_default_lanes).c_str() : "");
+  }
   advice.settings = verdict->settings;
   return advice;
 }

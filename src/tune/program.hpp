@@ -28,12 +28,15 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::string usage_text();
 
 // The report for standard error (the check of the digests, the table of
-// rates and how each setting was decided) and the settings to print, or why
-// there are none.
+// rates, how each setting was decided and the flag for libvelpow contexts)
+// and the settings to print, or why there are none. `workers`: the threads
+// that ran each variant at once; `library_default_lanes`: a default
+// context's lane count (0: no advice for the library).
 struct Advice {
   std::string report;
   std::expected<Settings, std::string> settings;
 };
-Advice advise(std::span<const Variant> variants, const Assessment& assessment);
+Advice advise(std::span<const Variant> variants, const Assessment& assessment, std::size_t workers = 1,
+              unsigned library_default_lanes = 0);
 
 }  // namespace velpow::tune

@@ -35,7 +35,7 @@ bool install(sock_filter* program, unsigned length) {
 }  // namespace
 
 bool refuse_mmap_of_lengths(std::span<const std::uint64_t> lengths) {
-  constexpr unsigned max_lengths = 4;
+  constexpr unsigned max_lengths = 8;
   if (lengths.size() > max_lengths) return false;
   constexpr std::uint32_t nr_offset = offsetof(seccomp_data, nr);
   constexpr std::uint32_t arch_offset = offsetof(seccomp_data, arch);

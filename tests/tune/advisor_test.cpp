@@ -2,9 +2,11 @@
 // rates of a chosen shape and noise, so that every verdict is reproducible.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ enum class Fault { none, wrong_nonce_0, wrong_nonce_1, library_error };
 // A variant that gives the known digests (or breaks as told). Nonces other
 // than 0 and 1 get a made-up digest; the fake meters never ask for them.
 Variant fake(std::string name, Settings settings, Fault fault = Fault::none, std::size_t per_call = 1) {
-  HashFn hash = [fault](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+  HashFn hash = [fault](std::size_t, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
     if (fault == Fault::library_error) return std::unexpected("internal error");
     for (std::size_t k = 0; k < out.size(); ++k) {
       const std::uint32_t nonce = first + static_cast<std::uint32_t>(k);
@@ -47,7 +49,8 @@ Variant fake(std::string name, Settings settings, Fault fault = Fault::none, std
 }
 
 Settings one(Prefetch prefetch, bool bmi2 = false) { return {1, prefetch, bmi2}; }
-const Settings two{2, Prefetch::t0, false};
+Settings batch(unsigned lanes) { return {lanes, Prefetch::t0, false}; }
+const Settings two = batch(2);
 
 // The variants of a processor with BMI2, as the program lists them.
 std::vector<Variant> full_set(const std::map<std::string, Fault>& faults = {}) {
@@ -59,7 +62,7 @@ std::vector<Variant> full_set(const std::map<std::string, Fault>& faults = {}) {
           fake("t0_bmi2", one(Prefetch::t0, true), f("t0_bmi2")),
           fake("none_bmi2", one(Prefetch::none, true), f("none_bmi2")),
           fake("nta_bmi2", one(Prefetch::nta, true), f("nta_bmi2")),
-          fake("two_lane", two, f("two_lane"), 2)};
+          fake("lanes_2", two, f("lanes_2"), 2)};
 }
 
 // A meter whose rate for each variant is fixed by name, times a machine load
@@ -132,10 +135,10 @@ TEST(Verify, AcceptsTheKnownDigestsAndNamesTheWrongNonce) {
 // The reason for verifying at all: the fastest variants here give wrong
 // digests; they must be neither measured nor ranked nor recommended.
 TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
-  const auto variants = full_set({{"t1_plain", Fault::wrong_nonce_1}, {"two_lane", Fault::wrong_nonce_0}});
+  const auto variants = full_set({{"t1_plain", Fault::wrong_nonce_1}, {"lanes_2", Fault::wrong_nonce_0}});
   FakeMeter meter;
   meter.rate = {{"t0_plain", 100}, {"none_plain", 90}, {"t1_plain", 500}, {"nta_plain", 95},
-                {"t0_bmi2", 100},  {"none_bmi2", 90},  {"nta_bmi2", 95},  {"two_lane", 900}};
+                {"t0_bmi2", 100},  {"none_bmi2", 90},  {"nta_bmi2", 95},  {"lanes_2", 900}};
   const Assessment a = assess(variants, 20s, meter.meter());
   for (const std::size_t broken : {2u, 7u}) {
     EXPECT_EQ(std::count(meter.calls.begin(), meter.calls.end(), variants[broken].name), 0) << variants[broken].name;
@@ -175,9 +178,9 @@ TEST(Assess, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
 
 TEST(Assess, NothingToRecommendWithoutAOneLaneVariant) {
   FakeMeter meter;
-  meter.rate = {{"two_lane", 300}};
+  meter.rate = {{"lanes_2", 300}};
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0), Fault::wrong_nonce_0),
-                                         fake("two_lane", two, Fault::none, 2)};
+                                         fake("lanes_2", two, Fault::none, 2)};
   const auto verdict = verdict_of(variants, meter);
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error(), "no one-lane variant gave the known digests");
@@ -270,6 +273,49 @@ TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
             "failed while measuring: cannot make a libvelpow context: memory could not be obtained");
 }
 
+// Every core at once: one thread per CPU, pinned to it, hashing fresh nonces
+// of a range of its own on its own worker's scratch; the sample counts every
+// worker, and one worker's failure is the slice's.
+TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuAtOnce) {
+  const std::vector<int> cpus = usable_cpus();
+  ASSERT_FALSE(cpus.empty());
+  std::mutex lock;
+  std::map<std::size_t, std::set<int>> where;
+  std::map<std::size_t, std::set<std::uint32_t>> nonces;
+  std::uint64_t hashed = 0;
+  std::optional<std::size_t> failing;
+  Variant v = fake("lanes_2", two, Fault::none, 2);
+  v.hash = [&](std::size_t worker, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+    const std::lock_guard hold(lock);
+    if (failing == worker) return std::unexpected("internal error");
+    where[worker].insert(::sched_getcpu());
+    for (std::uint32_t k = 0; k < out.size(); ++k) EXPECT_TRUE(nonces[worker].insert(first + k).second);
+    hashed += out.size();
+    return {};
+  };
+  const Meter meter = slice_meter(cpus);
+  for (int slice = 0; slice < 2; ++slice) {
+    hashed = 0;
+    const auto sample = meter(v, 0, 1ms);
+    ASSERT_TRUE(sample) << sample.error();
+    // A worker that has its count hashes on, uncounted, until all have.
+    EXPECT_GE(sample->hashes, 2 * cpus.size());
+    EXPECT_LE(sample->hashes, hashed);
+    EXPECT_GT(sample->cpu_seconds, 0);
+  }
+  ASSERT_EQ(where.size(), cpus.size());
+  for (std::size_t k = 0; k < cpus.size(); ++k) {
+    EXPECT_EQ(where[k], std::set<int>{cpus[k]}) << "worker " << k;
+    for (std::size_t other = 0; other < k; ++other) {
+      for (const std::uint32_t n : nonces[k]) EXPECT_FALSE(nonces[other].contains(n)) << n;
+    }
+  }
+  failing = cpus.size() - 1;
+  const auto failed = meter(v, 0, 1ms);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "internal error");
+}
+
 TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
   struct Case {
     std::chrono::seconds budget;
@@ -286,6 +332,21 @@ TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
     EXPECT_LE(spent, std::max(static_cast<double>(c.budget.count()), 3 * 0.025 * c.variants) + 1e-9);
     EXPECT_GT(spent, static_cast<double>(c.budget.count()) - p.slice.count() * c.variants);
   }
+}
+
+// Middles of an even count are averaged: taking either one alone would move
+// a verdict by half the distance between two rounds.
+TEST(Summarise, TheMedianOfAnEvenCountIsTheMeanOfTheTwoMiddleValues) {
+  struct Case {
+    std::vector<double> rates;
+    double median;
+  };
+  for (const Case& c : {Case{{10, 1, 20, 2}, 6}, Case{{5, 3}, 4}, Case{{7, 1, 3}, 3}, Case{{4, 4, 9, 1, 100, 8}, 6}}) {
+    EXPECT_DOUBLE_EQ(summarise(c.rates).median, c.median) << c.rates.size() << " rates";
+  }
+  // The paired ratio of an even number of rounds: 1.0 and 1.2 in the middle.
+  EXPECT_NEAR(compare(std::vector<double>{100, 120, 300, 80}, std::vector<double>{100, 100, 100, 100}).gap,
+              std::sqrt(1.2) - 1, 1e-12);
 }
 
 // Rates where every round is slower or faster for all variants alike: the
@@ -329,7 +390,7 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
   };
   const std::map<std::string, double> plain = {{"t0_plain", 178}, {"none_plain", 160}, {"t1_plain", 125},
                                                {"nta_plain", 170}, {"t0_bmi2", 178},   {"none_bmi2", 160},
-                                               {"nta_bmi2", 170},  {"two_lane", 305}};
+                                               {"nta_bmi2", 170},  {"lanes_2", 305}};
   const auto with = [&](std::map<std::string, double> changes) {
     auto r = plain;
     for (const auto& [k, v] : changes) r[k] = v;
@@ -337,32 +398,32 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
   };
   using V = Verdict;
   const std::vector<Case> cases = {
-      {"batch clearly ahead", plain, 0.01, {}, {2, Prefetch::t0, false}, &V::lanes, "two_lane", "t0_plain", false},
-      {"batch slower", with({{"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
-       "two_lane", false},
-      {"batch within noise", with({{"two_lane", 179}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
-       "two_lane", true},
-      {"BMI2 a hair faster", with({{"t0_bmi2", 179.5}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false},
+      {"batch clearly ahead", plain, 0.01, {}, {2, Prefetch::t0, false}, &V::lanes, "lanes_2", "t0_plain", false},
+      {"batch slower", with({{"lanes_2", 150}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
+       "lanes_2", false},
+      {"batch within noise", with({{"lanes_2", 179}}), 0.01, {}, {1, Prefetch::t0, false}, &V::lanes, "t0_plain",
+       "lanes_2", true},
+      {"BMI2 a hair faster", with({{"t0_bmi2", 179.5}, {"lanes_2", 150}}), 0.01, {}, {1, Prefetch::t0, false},
        &V::bmi2, "t0_plain", "t0_bmi2", true},
-      {"BMI2 clearly faster", with({{"none_bmi2", 195}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::none, true},
+      {"BMI2 clearly faster", with({{"none_bmi2", 195}, {"lanes_2", 150}}), 0.01, {}, {1, Prefetch::none, true},
        &V::bmi2, "none_bmi2", "t0_plain", false},
-      {"default fastest", with({{"t0_bmi2", 170}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::t0, false},
+      {"default fastest", with({{"t0_bmi2", 170}, {"lanes_2", 150}}), 0.01, {}, {1, Prefetch::t0, false},
        &V::prefetch, "t0_plain", "nta_plain", false},
-      {"NTA clearly faster", with({{"nta_plain", 200}, {"two_lane", 150}}), 0.01, {}, {1, Prefetch::nta, false},
+      {"NTA clearly faster", with({{"nta_plain", 200}, {"lanes_2", 150}}), 0.01, {}, {1, Prefetch::nta, false},
        &V::prefetch, "nta_plain", "t0_plain", false},
-      {"NTA faster, the rounds scatter in step", with({{"nta_plain", 190}, {"two_lane", 150}}), 0.25, {},
+      {"NTA faster, the rounds scatter in step", with({{"nta_plain", 190}, {"lanes_2", 150}}), 0.25, {},
        {1, Prefetch::nta, false}, &V::prefetch, "nta_plain", "t0_plain", false},
       // Both within the noise of the fastest: the default prefetch wins.
-      {"two tied winners: the one at the default", with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"two_lane", 150}}),
+      {"two tied winners: the one at the default", with({{"nta_bmi2", 200}, {"t0_bmi2", 199}, {"lanes_2", 150}}),
        0.01, {}, {1, Prefetch::t0, true}, &V::prefetch, "t0_bmi2", "nta_bmi2", true},
       // Both within the noise, neither at the default: the faster.
       {"two tied winners off the default: the faster",
        with({{"t0_plain", 150}, {"none_plain", 199}, {"nta_plain", 200}, {"t1_plain", 100}, {"t0_bmi2", 140},
-             {"none_bmi2", 140}, {"nta_bmi2", 140}, {"two_lane", 150}}),
+             {"none_bmi2", 140}, {"nta_bmi2", 140}, {"lanes_2", 150}}),
        0.01, {}, {1, Prefetch::nta, false}, &V::prefetch, "nta_plain", "none_plain", true},
-      {"default broken: the fastest verified", with({{"two_lane", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
+      {"default broken: the fastest verified", with({{"lanes_2", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
        {1, Prefetch::t0, true}, &V::bmi2, "t0_bmi2", "nta_plain", false},
-      {"batch broken", with({{"two_lane", 900}}), 0.01, {{"two_lane", Fault::wrong_nonce_1}},
+      {"batch broken", with({{"lanes_2", 900}}), 0.01, {{"lanes_2", Fault::wrong_nonce_1}},
        {1, Prefetch::t0, false}, &V::lanes, "t0_plain", "", false},
   };
   for (const Case& c : cases) {
@@ -384,6 +445,52 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
     EXPECT_EQ(variants[verdict->bmi2.chosen].settings.bmi2, verdict->settings.bmi2) << c.what;
     EXPECT_EQ(variants[verdict->prefetch.chosen].settings.prefetch, verdict->settings.prefetch) << c.what;
     EXPECT_EQ(variants[verdict->lanes.chosen].settings.lanes, verdict->settings.lanes) << c.what;
+  }
+}
+
+// Batches of every width against the one-lane choice: for the grind, whose
+// default is one lane, and for library contexts, whose own width here is 3.
+TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
+  struct Case {
+    const char* what;
+    std::map<std::string, double> rates;
+    std::map<std::string, Fault> faults;
+    unsigned grind;
+    unsigned library;
+  };
+  const auto rates = [](double t0, double l2, double l3, double l4, double l6) {
+    return std::map<std::string, double>{{"t0_plain", t0}, {"nta_plain", t0 * 0.95}, {"lanes_2", l2},
+                                         {"lanes_3", l3},  {"lanes_4", l4},           {"lanes_6", l6}};
+  };
+  const std::vector<Case> cases = {
+      {"four lanes clearly fastest", rates(150, 180, 200, 230, 210), {}, 4, 4},
+      {"three and four within the noise: the library keeps its own", rates(150, 180, 229, 230, 200), {}, 4, 3},
+      {"three clearly fastest", rates(150, 180, 230, 200, 190), {}, 3, 3},
+      {"one lane fastest", rates(250, 180, 200, 230, 210), {}, 1, 1},
+      {"one lane within the noise of the best batch", rates(229, 180, 200, 230, 210), {}, 1, 4},
+      {"the fastest width gives wrong digests", rates(150, 180, 200, 230, 300), {{"lanes_6", Fault::wrong_nonce_1}},
+       4, 4},
+  };
+  for (const Case& c : cases) {
+    const auto f = [&](const std::string& name) { return c.faults.contains(name) ? c.faults.at(name) : Fault::none; };
+    std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
+    for (const unsigned lanes : {2u, 3u, 4u, 6u}) {
+      const std::string name = "lanes_" + std::to_string(lanes);
+      variants.push_back(fake(name, batch(lanes), f(name), lanes));
+    }
+    FakeMeter meter;
+    meter.rate = c.rates;
+    meter.load_swing = 0.3;
+    meter.wobble = 0.01;
+    const Assessment a = assess(variants, 20s, meter.meter());
+    const auto verdict = decide(variants, a.outcomes, 3);
+    ASSERT_TRUE(verdict) << c.what;
+    EXPECT_EQ(verdict->settings, batch(c.grind)) << c.what;
+    ASSERT_TRUE(verdict->library) << c.what;
+    EXPECT_EQ(verdict->library_lanes, c.library) << c.what;
+    EXPECT_EQ(variants[verdict->library->chosen].settings.lanes, c.library) << c.what;
+    // Without the library's own width, no library advice.
+    EXPECT_FALSE(decide(variants, a.outcomes)->library) << c.what;
   }
 }
 
@@ -421,11 +528,17 @@ TEST(Decide, AMedianLeadThatTheRoundsContradictKeepsTheDefault) {
 }
 
 TEST(SettingsLines, NameEveryVariableWithAValueVelPowAccepts) {
-  EXPECT_EQ(settings_lines(Settings{}),
-            (std::vector<std::string>{"VESKA_LANES=1", "VESKA_PREFETCH=1", "VESKA_BMI2=0"}));
-  EXPECT_EQ(settings_lines({2, Prefetch::nta, true}),
-            (std::vector<std::string>{"VESKA_LANES=2", "VESKA_PREFETCH=3", "VESKA_BMI2=1"}));
-  EXPECT_EQ(settings_lines({1, Prefetch::none, false})[1], "VESKA_PREFETCH=0");
+  EXPECT_EQ(settings_lines(Settings{}), (std::vector<std::string>{"VESKA_LANES=1", "VESKA_BATCH_LANES=1",
+                                                                    "VESKA_PREFETCH=1", "VESKA_BMI2=0"}));
+  EXPECT_EQ(settings_lines({2, Prefetch::nta, true}), (std::vector<std::string>{"VESKA_LANES=2", "VESKA_BATCH_LANES=2",
+                                                                                "VESKA_PREFETCH=3", "VESKA_BMI2=1"}));
+  // A vel-pow without wider batches still gets the two-lane one.
+  EXPECT_EQ(settings_lines(batch(4))[0], "VESKA_LANES=2");
+  EXPECT_EQ(settings_lines(batch(4))[1], "VESKA_BATCH_LANES=4");
+  EXPECT_EQ(settings_lines({1, Prefetch::none, false})[2], "VESKA_PREFETCH=0");
+  EXPECT_EQ(library_flag(3, 3), "0");
+  EXPECT_EQ(library_flag(4, 3), "VELPOW_LANES(4)");
+  EXPECT_EQ(library_flag(1, 2), "VELPOW_LANES(1)");
 }
 
 // The one check of the report's wording: a run with an excluded variant, a
@@ -433,11 +546,11 @@ TEST(SettingsLines, NameEveryVariableWithAValueVelPowAccepts) {
 TEST(Advise, TheReportOnStandardError) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta)),
                                          fake("t0_bmi2", one(Prefetch::t0, true), Fault::wrong_nonce_1),
-                                         fake("two_lane", two, Fault::none, 2)};
+                                         fake("lanes_2", two, Fault::none, 2)};
   Assessment a{plan_for(1s, 3), measured({{100, 110, 90}, {101, 111, 91}, {}, {150, 160, 140}})};
   a.plan.rounds = 3;
   a.outcomes[2] = {"wrong digest: nonce 1 gave 00, not 11", {}, false};
-  const Advice advice = advise(variants, a);
+  const Advice advice = advise(variants, a, 2, 2);
   ASSERT_TRUE(advice.settings);
   EXPECT_EQ(*advice.settings, (Settings{2, Prefetch::t0, false}));
   EXPECT_EQ(advice.report,
@@ -445,10 +558,11 @@ TEST(Advise, TheReportOnStandardError) {
             "recommended\n"
             "checked: 3 of 4 variants give the known digests of the fork header at nonces 0 and 1\n"
             "measured: 3 rounds, each giving every variant a 25 ms slice on a fresh context, in a fresh shuffled "
-            "order; rate = hashes per CPU second of this thread, median of the rounds\n"
+            "order; rate = hashes per CPU second, summed over 2 threads at once, one pinned to each core, median of "
+            "the rounds\n"
             "\n"
             "variant    VESKA_ settings            hashes/s  spread  vs default\n"
-            "two_lane   LANES=2                       150.0    9.9%       1.500\n"
+            "lanes_2    BATCH_LANES=2                 150.0    9.9%       1.500\n"
             "nta_plain  LANES=1 PREFETCH=3 BMI2=0     101.0   14.7%       1.010\n"
             "t0_plain   LANES=1 PREFETCH=1 BMI2=0     100.0   14.8%       1.000\n"
             "t0_bmi2    LANES=1 PREFETCH=1 BMI2=1  excluded: wrong digest: nonce 1 gave 00, not 11\n"
@@ -457,8 +571,10 @@ TEST(Advise, TheReportOnStandardError) {
             "the default (vel-pow with no VESKA_ variable)\n"
             "BMI2: nothing measured to hold against nta_plain: VESKA_BMI2=0\n"
             "prefetch: t0_plain -1.0% against nta_plain (noise ±2.0%), within the noise: VESKA_PREFETCH=1\n"
-            "lanes: two_lane +50.0% against t0_plain (noise ±10.4%): VESKA_LANES=2\n"
-            "recommended (on standard output): VESKA_LANES=2 VESKA_PREFETCH=1 VESKA_BMI2=0\n");
+            "lanes: lanes_2 +50.0% against t0_plain (noise ±10.4%): VESKA_LANES=2 VESKA_BATCH_LANES=2\n"
+            "recommended (on standard output): VESKA_LANES=2 VESKA_BATCH_LANES=2 VESKA_PREFETCH=1 VESKA_BMI2=0\n"
+            "library: lanes_2 +50.0% against t0_plain (noise ±10.4%): flags 0\n"
+            "recommended for libvelpow contexts: velpow_ctx_new(&ctx, 0), which runs 2 lanes here\n");
 
   for (Outcome& o : a.outcomes) o = {"wrong digest: nonce 0 gave 00, not 11", {}, false};
   const Advice none = advise(variants, a);

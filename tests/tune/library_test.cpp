@@ -27,7 +27,7 @@ bool library_runs_bmi2() {
 }
 
 TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
-  const auto lib = library_variants();
+  const auto lib = library_variants(1);
   ASSERT_TRUE(lib) << lib.error();
   const bool bmi2 = library_runs_bmi2();
   EXPECT_EQ(lib->bmi2_kernels, bmi2);
@@ -36,20 +36,29 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   for (const Variant& v : lib->variants) names.push_back(v.name);
   std::vector<std::string> expected = {"t0_plain", "none_plain", "t1_plain", "nta_plain"};
   if (bmi2) expected.insert(expected.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
-  expected.push_back("two_lane");
-  EXPECT_EQ(names, expected);
-
-  const std::map<std::string, Settings> settings = {
+  // Every batch width the library builds, each hashing as many headers per
+  // call as its contexts say they run.
+  std::map<std::string, Settings> settings = {
       {"t0_plain", {1, Prefetch::t0, false}}, {"none_plain", {1, Prefetch::none, false}},
       {"t1_plain", {1, Prefetch::t1, false}}, {"nta_plain", {1, Prefetch::nta, false}},
       {"t0_bmi2", {1, Prefetch::t0, true}},   {"none_bmi2", {1, Prefetch::none, true}},
-      {"nta_bmi2", {1, Prefetch::nta, true}}, {"two_lane", {2, Prefetch::t0, false}}};
+      {"nta_bmi2", {1, Prefetch::nta, true}}};
+  ASSERT_GE(velpow_max_lanes(), 2u);
+  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
+    expected.push_back("lanes_" + std::to_string(lanes));
+    settings[expected.back()] = {lanes, Prefetch::t0, false};
+  }
+  EXPECT_EQ(names, expected);
   for (const Variant& v : lib->variants) {
     EXPECT_EQ(v.settings, settings.at(v.name)) << v.name;
-    EXPECT_EQ(v.hashes_per_call, v.name == "two_lane" ? 2u : 1u) << v.name;
+    EXPECT_EQ(v.hashes_per_call, v.settings.lanes) << v.name;
     EXPECT_TRUE(verify(v)) << v.name;
   }
   EXPECT_EQ(lib->variants.front().settings, Settings{});
+  velpow_ctx* ctx = nullptr;
+  ASSERT_EQ(velpow_ctx_new(&ctx, 0), VELPOW_OK);
+  EXPECT_EQ(lib->default_lanes, velpow_ctx_lanes(ctx));
+  velpow_ctx_free(ctx);
 
   // The flag pair without a kernel of its own is named, and so is a
   // processor where BMI2 changes nothing.
@@ -60,14 +69,15 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   EXPECT_EQ(lib->notes, bmi2 ? bmi2_note : no_bmi2_note);
 }
 
-// The program's meter over real kernels, each slice on a fresh context as
-// the advisor runs them: at least one call per slice, CPU time counted, the
-// batch counting two hashes per call; the digests stay right on every new
-// context.
+// The program's meter over real kernels on every core, each slice on fresh
+// contexts as the advisor runs them: at least one call per worker and slice,
+// CPU time counted, a batch counting its lanes; the digests stay right on
+// every new context.
 TEST(LibraryVariants, RenewedContextsHash) {
-  auto lib = library_variants();
+  const std::vector<int> cpus = usable_cpus();
+  auto lib = library_variants(cpus.size());
   ASSERT_TRUE(lib) << lib.error();
-  const Meter meter = slice_meter();
+  const Meter meter = slice_meter(cpus);
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < lib->variants.size(); ++i) {
       const Variant& v = lib->variants[i];
@@ -77,7 +87,7 @@ TEST(LibraryVariants, RenewedContextsHash) {
       EXPECT_TRUE(verify(v)) << v.name;
       const auto sample = meter(v, i, 1ms);
       ASSERT_TRUE(sample) << sample.error();
-      EXPECT_GE(sample->hashes, v.hashes_per_call);
+      EXPECT_GE(sample->hashes, v.hashes_per_call * cpus.size());
       EXPECT_EQ(sample->hashes % v.hashes_per_call, 0u);
       EXPECT_GT(sample->cpu_seconds, 0);
     }
@@ -88,12 +98,12 @@ TEST(LibraryVariants, RenewedContextsHash) {
 // verification to the printed settings, must pass over it however fast it
 // is. Rates here come from a meter that favours the broken ones.
 TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
-  auto lib = library_variants();
+  auto lib = library_variants(1);
   ASSERT_TRUE(lib) << lib.error();
   const auto spoil = [](Variant& v) {
-    v.hash = [inner = v.hash](std::uint32_t first, std::span<Digest> out) {
-      auto done = inner(first, out);
-      out.back()[0] ^= 1;
+    v.hash = [inner = v.hash](std::size_t worker, std::uint32_t first, std::span<Digest> out) {
+      auto done = inner(worker, first, out);
+      for (Digest& d : out) d[0] ^= 1;
       return done;
     };
   };

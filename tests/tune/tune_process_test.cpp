@@ -37,7 +37,7 @@ bool library_runs_bmi2() {
 std::vector<std::string> variant_names() {
   std::vector<std::string> names = {"t0_plain", "none_plain", "t1_plain", "nta_plain"};
   if (library_runs_bmi2()) names.insert(names.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
-  names.push_back("two_lane");
+  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) names.push_back("lanes_" + std::to_string(lanes));
   return names;
 }
 
@@ -45,12 +45,16 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // The values vel-pow accepts for each variable the advisor may print.
 void expect_valid_settings(const std::string& out) {
-  const std::map<std::string, std::set<std::string>> accepted = {
-      {"VESKA_LANES", {"1", "2"}}, {"VESKA_PREFETCH", {"0", "1", "2", "3"}}, {"VESKA_BMI2", {"0", "1"}}};
+  std::set<std::string> widths;
+  for (unsigned lanes = 1; lanes <= velpow_max_lanes(); ++lanes) widths.insert(std::to_string(lanes));
+  const std::map<std::string, std::set<std::string>> accepted = {{"VESKA_LANES", {"1", "2"}},
+                                                                 {"VESKA_BATCH_LANES", widths},
+                                                                 {"VESKA_PREFETCH", {"0", "1", "2", "3"}},
+                                                                 {"VESKA_BMI2", {"0", "1"}}};
   const std::vector<std::string> printed = lines(out);
-  ASSERT_EQ(printed.size(), 3u) << out;
+  ASSERT_EQ(printed.size(), 4u) << out;
   ASSERT_EQ(out.back(), '\n');
-  const std::vector<std::string> order = {"VESKA_LANES", "VESKA_PREFETCH", "VESKA_BMI2"};
+  const std::vector<std::string> order = {"VESKA_LANES", "VESKA_BATCH_LANES", "VESKA_PREFETCH", "VESKA_BMI2"};
   for (std::size_t i = 0; i < printed.size(); ++i) {
     const auto eq = printed[i].find('=');
     ASSERT_NE(eq, std::string::npos) << printed[i];
@@ -69,7 +73,8 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   EXPECT_TRUE(
       contains(o.err, std::string("libvelpow's BMI2 kernels: ") + (library_runs_bmi2() ? "used\n" : "not used here\n")))
       << o.err;
-  for (const char* setting : {"\nBMI2: ", "\nprefetch: ", "\nlanes: "}) {
+  for (const char* setting : {"\nBMI2: ", "\nprefetch: ", "\nlanes: ", "\nlibrary: ",
+                              "\nrecommended for libvelpow contexts: velpow_ctx_new(&ctx, "}) {
     EXPECT_TRUE(contains(o.err, setting)) << setting << "\n" << o.err;
   }
   std::string summary;
@@ -79,7 +84,8 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   EXPECT_TRUE(contains(o.err, "checked: " + std::to_string(names.size()) + " of " + std::to_string(names.size())))
       << o.err;
   // A row per variant, with its settings and a rate; no progress on a pipe.
-  const std::regex row(R"(\n(\w+) +(LANES=[12][ A-Z0-9=]*?) +(\d+\.\d) +\d+\.\d% +\d\.\d{3}(?=\n))");
+  const std::regex row(
+      R"(\n(\w+) +(LANES=1[ A-Z0-9=]*?|BATCH_LANES=\d+) +(\d+\.\d) +\d+\.\d% +\d\.\d{3}(?=\n))");
   std::set<std::string> rows;
   for (auto it = std::sregex_iterator(o.err.begin(), o.err.end(), row); it != std::sregex_iterator(); ++it) {
     rows.insert((*it)[1]);
@@ -163,10 +169,9 @@ TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {
   GTEST_SKIP() << "the sanitizers map memory of their own";
 #endif
   if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_seccomp_under_emulation;
-  const std::uint64_t one_table_mapping = 0x80000 + 0x400000;
-  const std::uint64_t two_table_mapping = 0x100000 + 0x400000;
-  const Outcome o =
-      run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = {one_table_mapping, two_table_mapping}});
+  std::vector<std::uint64_t> table_mappings;  // n tables of 512 KiB, and room to align them
+  for (std::uint64_t lanes = 1; lanes <= velpow_max_lanes(); ++lanes) table_mappings.push_back(lanes * 0x80000 + 0x400000);
+  const Outcome o = run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = table_mappings});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   const std::size_t variants = variant_names().size();

@@ -1,0 +1,383 @@
+// Lane counts with every core busy with the same work, as a controller runs
+// one grind per core and a node one verifier per core: each candidate runs on
+// every core at once (one pinned thread per core, or one pinned vel-pow
+// grind process per core) and the rates of the cores are summed. Candidates:
+// the independent reference kernel at each lane count, libvelpow's
+// velpow_hash_many with default flags and with each explicit lane count, and
+// vel-pow grind at each lane setting. All are checked against the known
+// digests first, then measured in interleaved rounds (a fresh shuffle each
+// round), and every rate is set against the best reference round by round,
+// so that the machine's load, which moves all of a round alike, cancels.
+//
+//   velpow-lanes-bench [--cores N] [--rounds N] [--slice SECONDS] [VESKA_NAME=value ...]
+//
+// --cores takes the first N CPUs this process may run on (default: all);
+// VESKA_ assignments add one more grind, with those settings (the advisor's
+// output, for instance). Rates are hashes per CPU second of each hashing
+// thread, so that time the machine gives to other work does not count.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <velpow.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pow/sandglass.hpp"
+#include "reference.hpp"
+#include "tune/advisor.hpp"
+#include "tune/library.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace velpow;
+using namespace velpow::tune;
+using Seconds = std::chrono::duration<double>;
+
+// A grind's first HASHRATE line comes after start-up and the first faults of
+// its scratch; only this many lines after it are counted.
+constexpr int grind_reports = 2;
+
+std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t n) {
+  std::vector<pow::Header> headers;
+  for (std::uint32_t k = 0; k < n; ++k) headers.push_back(probe_header(first + k));
+  return headers;
+}
+
+// The reference kernel at `lanes`, a scratch of its own per worker.
+Variant reference_variant(std::size_t lanes, std::size_t workers) {
+  auto scratch = std::make_shared<std::vector<std::vector<std::uint32_t>>>(
+      workers, std::vector<std::uint32_t>(lanes * pow::table_words));
+  HashFn hash = [scratch, lanes](std::size_t worker, std::uint32_t first,
+                                 std::span<Digest> out) -> std::expected<void, std::string> {
+    const auto headers = probe_headers(first, lanes);
+    const std::vector<std::span<const std::uint8_t>> messages(headers.begin(), headers.end());
+    if (!bench::reference_hash(messages, (*scratch)[worker], out)) return std::unexpected("no such reference");
+    return {};
+  };
+  return {"reference_" + std::to_string(lanes), {static_cast<unsigned>(lanes), pow::default_prefetch, false}, lanes,
+          std::move(hash)};
+}
+
+// ---- vel-pow grind, one process per core --------------------------------
+
+using Env = std::vector<std::string>;  // VESKA_NAME=value
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard error, or its standard output for SOLVED lines
+  std::string pending;
+};
+
+std::expected<Child, std::string> spawn_grind(const Env& settings, std::optional<int> cpu, std::uint32_t start,
+                                              std::uint64_t end, const std::string& target, bool read_stdout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("VESKA_")) env.emplace_back(*e);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  if (cpu) env.push_back("VESKA_CPU=" + std::to_string(*cpu));
+  const std::string header = to_hex(probe_header(start));
+  std::vector<std::string> args = {VEL_POW_BINARY, "grind", header, target, std::to_string(start),
+                                   std::to_string(end), "1"};
+  if (read_stdout) args.push_back("true");  // continuous
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], read_stdout ? STDOUT_FILENO : STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!read_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  Child child;
+  const int spawned = ::posix_spawn(&child.pid, VEL_POW_BINARY, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected("cannot start " + std::string(VEL_POW_BINARY));
+  }
+  child.out = pipe_fds[0];
+  return child;
+}
+
+void end_child(Child& child) {
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+  }
+  if (child.out >= 0) ::close(child.out);
+  child = {};
+}
+
+// Complete lines read from the children; an empty optional at the end of a
+// child's output. Waits at most `timeout`.
+std::vector<std::pair<std::size_t, std::optional<std::string>>> read_lines(std::vector<Child>& children,
+                                                                           Seconds timeout) {
+  std::vector<pollfd> fds;
+  for (const Child& c : children) fds.push_back({c.out, POLLIN, 0});
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> lines;
+  if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count() * 1000)) <= 0) return lines;
+  for (std::size_t k = 0; k < children.size(); ++k) {
+    if ((fds[k].revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(children[k].out, buffer, sizeof buffer);
+    if (got <= 0) {
+      lines.emplace_back(k, std::nullopt);
+      continue;
+    }
+    std::string& pending = children[k].pending;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      lines.emplace_back(k, pending.substr(0, nl));
+    }
+  }
+  return lines;
+}
+
+// The CPU time of a process's main thread, which is the one that hashes.
+double main_thread_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double nanoseconds = 0;
+  in >> nanoseconds;
+  return nanoseconds * 1e-9;
+}
+
+// Digests as vel-pow grind prints them: a continuous grind over exactly the
+// nonces wanted, with a target every digest but all-ones meets.
+HashFn grind_hash(Env settings) {
+  return [settings](std::size_t, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+    auto child = spawn_grind(settings, std::nullopt, first, std::uint64_t{first} + out.size(), std::string(64, 'f'),
+                             true);
+    if (!child) return std::unexpected(child.error());
+    std::vector<Child> children = {*child};
+    std::size_t got = 0;
+    for (bool open = true; open;) {
+      for (auto& [k, line] : read_lines(children, Seconds(60))) {
+        if (!line) {
+          open = false;
+          break;
+        }
+        unsigned long nonce = 0;
+        char hex[65] = {};
+        if (std::sscanf(line->c_str(), "SOLVED %lu %64s", &nonce, hex) != 2) continue;
+        const auto bytes = decode_hex(hex);
+        if (!bytes || bytes->size() != 32 || nonce < first || nonce - first >= out.size()) {
+          end_child(children[0]);
+          return std::unexpected("unexpected line: " + *line);
+        }
+        std::copy(bytes->begin(), bytes->end(), out[nonce - first].begin());
+        ++got;
+      }
+    }
+    end_child(children[0]);
+    if (got != out.size()) return std::unexpected("vel-pow grind printed " + std::to_string(got) + " solutions");
+    return {};
+  };
+}
+
+// One pinned grind per CPU over a range it cannot finish, with a target it
+// never meets; each process's rate is its HASHRATE counts after the first,
+// over the CPU time its hashing thread took for them.
+std::expected<Sample, std::string> grind_slice(const Env& settings, const std::vector<int>& cpus) {
+  std::vector<Child> children;
+  const auto stop_all = [&] {
+    for (Child& c : children) end_child(c);
+  };
+  for (std::size_t k = 0; k < cpus.size(); ++k) {
+    auto child = spawn_grind(settings, cpus[k], static_cast<std::uint32_t>(k << 28), std::uint64_t{1} << 32,
+                             std::string(64, '0'), false);
+    if (!child) {
+      stop_all();
+      return std::unexpected(child.error());
+    }
+    children.push_back(*child);
+  }
+  struct Count {
+    std::optional<double> cpu_start;
+    double cpu_end = 0;
+    std::uint64_t hashes = 0;
+    int reports = 0;
+  };
+  std::vector<Count> counts(children.size());
+  const auto done = [&] { return std::ranges::all_of(counts, [](const Count& c) { return c.reports > grind_reports; }); };
+  while (!done()) {
+    for (auto& [k, line] : read_lines(children, Seconds(30))) {
+      if (!line) {
+        stop_all();
+        return std::unexpected("vel-pow grind ended early");
+      }
+      std::uint64_t count = 0;
+      const std::string_view text(*line);
+      if (!text.starts_with("HASHRATE ")) continue;
+      std::from_chars(text.data() + 9, text.data() + text.size(), count);
+      Count& c = counts[k];
+      const double cpu = main_thread_cpu_seconds(children[k].pid);
+      if (c.reports++ == 0) {
+        c.cpu_start = cpu;
+      } else if (c.reports <= grind_reports + 1) {
+        c.hashes += count;
+        c.cpu_end = cpu;
+      }
+    }
+  }
+  stop_all();
+  Sample sum;
+  double rate = 0;
+  for (const Count& c : counts) {
+    if (c.hashes == 0 || !(c.cpu_end > *c.cpu_start)) return std::unexpected("no HASHRATE count after the first");
+    sum.hashes += c.hashes;
+    rate += static_cast<double>(c.hashes) / (c.cpu_end - *c.cpu_start);
+  }
+  sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
+  return sum;
+}
+
+std::string joined(const Env& env) {
+  std::string text;
+  for (const auto& e : env) text += (text.empty() ? "" : " ") + e;
+  return text;
+}
+
+struct Options {
+  std::size_t cores = 0;
+  std::size_t rounds = 7;
+  Seconds slice{1.0};
+  Env advised;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto number = [&]() -> std::optional<double> {
+      if (i + 1 >= argc) return std::nullopt;
+      char* end = nullptr;
+      const double v = std::strtod(argv[++i], &end);
+      return *end == '\0' && v > 0 ? std::optional(v) : std::nullopt;
+    };
+    if (arg == "--cores" || arg == "--rounds" || arg == "--slice") {
+      const auto v = number();
+      if (!v) return std::nullopt;
+      if (arg == "--cores") o.cores = static_cast<std::size_t>(*v);
+      if (arg == "--rounds") o.rounds = static_cast<std::size_t>(*v);
+      if (arg == "--slice") o.slice = Seconds(*v);
+    } else if (arg.starts_with("VESKA_") && arg.find('=') != std::string_view::npos) {
+      o.advised.emplace_back(arg);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+int run(const Options& options) {
+  std::vector<int> cpus = usable_cpus();
+  if (options.cores > 0 && options.cores < cpus.size()) cpus.resize(options.cores);
+  const std::size_t workers = cpus.size();
+
+  std::vector<Variant> variants;
+  std::map<std::string, Env> grinds;
+  for (const std::size_t lanes : bench::reference_lanes) variants.push_back(reference_variant(lanes, workers));
+  const auto add_library = [&](std::string name, unsigned lanes, std::uint32_t flags) {
+    auto v = context_variant(std::move(name), {lanes, pow::default_prefetch, false}, flags, workers);
+    if (!v) {
+      std::fprintf(stderr, "velpow-lanes-bench: %s\n", v.error().c_str());
+      return false;
+    }
+    variants.push_back(std::move(*v));
+    return true;
+  };
+  if (!add_library("library_default", 0, 0)) return 1;
+  for (unsigned lanes = 1; lanes <= velpow_max_lanes(); ++lanes) {
+    if (!add_library("library_" + std::to_string(lanes), lanes, VELPOW_LANES(lanes))) return 1;
+  }
+  grinds["grind_1"] = {"VESKA_LANES=1"};
+  grinds["grind_2"] = {"VESKA_LANES=2"};
+  for (unsigned lanes = 3; lanes <= velpow_max_lanes(); ++lanes) {
+    grinds["grind_" + std::to_string(lanes)] = {"VESKA_BATCH_LANES=" + std::to_string(lanes)};
+  }
+  if (!options.advised.empty()) grinds["grind_advised"] = options.advised;
+  // Both known nonces in one grind.
+  for (const auto& [name, env] : grinds) variants.push_back({name, {}, 2, grind_hash(env)});
+
+  std::vector<Outcome> outcomes(variants.size());
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (auto checked = verify(variants[i]); !checked) {
+      std::fprintf(stderr, "velpow-lanes-bench: %s gives a wrong digest: %s\n", variants[i].name.c_str(),
+                   checked.error().c_str());
+      return 1;
+    }
+  }
+  const Meter threads = slice_meter(cpus);
+  const Meter meter = [&](const Variant& v, std::size_t index, Seconds slice) {
+    const auto grind = grinds.find(v.name);
+    return grind == grinds.end() ? threads(v, index, slice) : grind_slice(grind->second, cpus);
+  };
+  std::fprintf(stderr, "velpow-lanes-bench: %zu candidates, each on %zu core(s) at once, %zu rounds\n",
+               variants.size(), workers, options.rounds);
+  measure(variants, outcomes, Plan{options.slice, options.rounds}, meter, [](std::size_t done, std::size_t total) {
+    std::fprintf(stderr, "\r%zu/%zu", done, total);
+  });
+  std::fputs("\n", stderr);
+
+  // The best reference by its rounds, each against the one-lane reference
+  // of the same round.
+  std::optional<std::size_t> best_reference;
+  const auto gain = [&](std::size_t i) { return compare(outcomes[i].rates, outcomes[0].rates).gap; };
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (!outcomes[i].measured()) {
+      std::printf("%-16s excluded: %s\n", variants[i].name.c_str(), outcomes[i].excluded.value_or("").c_str());
+    } else if (variants[i].name.starts_with("reference_") && (!best_reference || gain(i) > gain(*best_reference))) {
+      best_reference = i;
+    }
+  }
+  if (!best_reference) return 1;
+  std::printf("%zu core(s) at once, rates summed; %zu rounds; ratio: median of the per-round ratios to %s\n", workers,
+              options.rounds, variants[*best_reference].name.c_str());
+  std::printf("%-16s %10s %8s %8s %8s  %s\n", "candidate", "hashes/s", "spread", "ratio", "noise", "settings");
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (!outcomes[i].measured()) continue;
+    const RateSummary s = summarise(outcomes[i].rates);
+    const Comparison c = compare(outcomes[i].rates, outcomes[*best_reference].rates);
+    const auto grind = grinds.find(variants[i].name);
+    std::string detail = grind != grinds.end() ? joined(grind->second) : "";
+    if (variants[i].name.starts_with("library_")) detail = std::to_string(variants[i].hashes_per_call) + " lanes";
+    std::printf("%-16s %10.1f %7.1f%% %8.3f %7.1f%%  %s\n", variants[i].name.c_str(), s.median, 100 * s.spread,
+                1 + c.gap, 100 * c.noise, detail.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fputs("usage: velpow-lanes-bench [--cores N] [--rounds N] [--slice SECONDS] [VESKA_NAME=value ...]\n",
+               stderr);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  return run(*options);
+}
