@@ -568,6 +568,31 @@ TEST(Api, MemoryExhaustionIsAStatus) {
   }
 }
 
+// Loaded with dlopen, as an interpreter loads it, the library may get no
+// memory for a fresh thread's first hash: a status, never an end of the
+// process, with and without the Argon2 memory reserved (which then still
+// hashes). The probe makes the context and the thread, fills the heap and
+// then hashes on the thread.
+TEST(Api, LoadedWithDlopenAFreshThreadOutOfMemoryGetsAStatus) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_address_space_limit_under_emulation;
+  for (const char* mode : {"plain", "reserve"}) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::alarm(probe_deadline_seconds);  // a hang ends by SIGALRM, reported below
+      ::execl(VELPOW_DLOPEN_PROBE, VELPOW_DLOPEN_PROBE, VELPOW_LIBRARY_FILE, mode, static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << mode << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << mode;
+  }
+}
+
 // Runs the probe program with its address space limited to `limit` bytes;
 // the wait status.
 int run_probe_limited(const char* mode, std::size_t limit) {
