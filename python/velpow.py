@@ -468,7 +468,10 @@ class _Run:
 
     def _start_helper(self):
         # Never more helpers than pieces beyond the reading thread's one;
-        # started with no lock held.
+        # started with no lock held. threading.Thread.start() would wait for
+        # the new thread to report in, forever when it fails for memory
+        # before it does; this start returns once the thread exists, and the
+        # run waits only for helpers that have begun.
         if self.helpers >= min(self.threads - 1, self.made - 1) or self.failure is not None:
             return
         self.helpers += 1
