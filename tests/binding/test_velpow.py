@@ -429,6 +429,49 @@ class Streams(unittest.TestCase):
             with velpow.Context() as ctx:
                 self.assertEqual(ctx.hash_many(iter(headers)), expected)
 
+    def test_a_legacy_header_weighs_a_whole_piece(self):
+        # Pieces of twelve sandglass headers, a legacy header closing one:
+        # what keeps Ctrl-C within about one legacy hash.
+        code = """
+import json, velpow
+sizes = []
+real = velpow._lib.velpow_hash_many
+def counting(ctx, pointers, lens, n, *rest):
+    sizes.append(n)
+    return real(ctx, pointers, lens, n, *rest)
+velpow._lib.velpow_hash_many = counting
+sandglass, legacy = bytes.fromhex("0000830e"), bytes(4)
+velpow.hash_many([legacy] * 2 + [sandglass] * 13 + [legacy] + [sandglass] * 11, threads=1)
+print(json.dumps(sizes))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [1, 1, 12, 2, 11])
+
+    def test_no_piece_after_a_failing_one_is_hashed(self):
+        # One thread hashes the legacy header of the first piece while the
+        # other's piece fails at once: neither takes another, though the
+        # window holds two more.
+        code = """
+import json, threading, velpow
+lock = threading.Lock()
+calls = []
+real = velpow._lib.velpow_hash_many
+def counting(ctx, pointers, lens, n, *rest):
+    with lock:
+        calls.append(n)
+    return real(ctx, pointers, lens, n, *rest)
+velpow._lib.velpow_hash_many = counting
+headers = [bytes(4)] + [b"\\x00"] + [bytes.fromhex("0000830e")] * 60
+try:
+    velpow.hash_many(headers, threads=2)
+except velpow.InputError as failure:
+    print(json.dumps([failure.index, sorted(calls)]))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [1, [1, 12]])
+
     def test_verify_imap_gives_each_verdict_in_order(self):
         headers = [header(33550 + n, nonce=n) for n in range(30)]
         headers[13] = header(5)
