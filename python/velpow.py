@@ -333,10 +333,12 @@ _local = threading.local()
 
 def _thread_context(flags):
     """This thread's one context, made at its first use and kept; a call
-    with other flags replaces it."""
+    with other flags replaces it (the old one is freed at once, unless a run
+    in progress on this thread still uses it, then when that run ends)."""
     ctx = getattr(_local, "context", None)
     if ctx is not None and ctx.flags == flags:
         return ctx
+    ctx = None
     release()
     ctx = _local.context = Context(flags)
     return ctx
@@ -344,11 +346,9 @@ def _thread_context(flags):
 
 def release():
     """Frees the context that the module-level calls keep for this thread
-    (a later call makes another); the end of the thread frees it too."""
-    ctx = getattr(_local, "context", None)
+    (a later call makes another): at once, or when the run in progress on
+    this thread that uses it ends. The end of the thread frees it too."""
     _local.context = None
-    if ctx is not None:
-        ctx.close()
 
 
 def _hash_piece(ctx, headers):
@@ -550,6 +550,7 @@ class _Run:
             if self.stopped:
                 return  # late: the run ended without it
             self.working += 1
+        piece = None
         try:
             ctx = Context(self.flags)
             try:
@@ -557,9 +558,12 @@ class _Run:
                     self._run_piece(ctx, piece)
             finally:
                 ctx.close()
-        except MemoryError as error:
-            self._fail(error if isinstance(error, Error) else OutOfMemoryError(str(error), _ERR_NOMEM))
         except BaseException as error:  # raised by the reading thread
+            if isinstance(error, MemoryError) and not isinstance(error, Error):
+                error = OutOfMemoryError(f"memory could not be obtained: {error}", _ERR_NOMEM)
+            with self.cond:
+                if piece is not None and not piece.done:
+                    piece.taken = False  # the reading thread raises the failure there
             self._fail(error)
         finally:
             with self.cond:
@@ -588,6 +592,8 @@ def _collect(results):
         if failure.index is not None:
             failure.digests = done
         raise
+    finally:
+        results.close()  # its helpers end now, whatever interrupted this loop
     return done
 
 

@@ -424,6 +424,13 @@ TEST(Api, VerifyManyReportsTheLeadingValidHeaders) {
   valid = 99;
   EXPECT_EQ(velpow_verify_many(c.ctx, pointers.data(), lens.data(), nullptr, 2, &valid), VELPOW_ERR_NULL);
   EXPECT_EQ(valid, 0u);
+  for (const bool null_headers : {true, false}) {
+    valid = 99;
+    EXPECT_EQ(velpow_verify_many(c.ctx, null_headers ? nullptr : pointers.data(), null_headers ? lens.data() : nullptr,
+                                 just_above.data(), 2, &valid),
+              VELPOW_ERR_NULL);
+    EXPECT_EQ(valid, 0u);
+  }
 }
 
 // Digests written over a header (or over the arrays that find the headers)

@@ -472,6 +472,42 @@ except velpow.InputError as failure:
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout), [1, [1, 12]])
 
+    def test_a_call_with_other_flags_during_a_run(self):
+        # The thread's one context is replaced, yet the run keeps its own.
+        headers = [header(33550 + n, nonce=n) for n in range(30)]
+        got = []
+        for digest in velpow.imap(headers, threads=1):
+            got.append(digest)
+            velpow.hash(FORK4, flags=velpow.ONE_LANE if len(got) % 2 else 0)
+        self.assertEqual(got, [velpow.hash(h) for h in headers])
+
+    def test_a_helper_that_fails_in_its_piece_hands_it_back(self):
+        # The helper fails for memory in the middle of the second piece: the
+        # failure comes at that piece, after the first one's digests.
+        code = """
+import json, threading, velpow
+main = threading.main_thread()
+helper_failed = threading.Event()
+real = velpow._lib.velpow_hash_many
+def failing(*args):
+    if threading.current_thread() is main:
+        helper_failed.wait(30)
+        return real(*args)
+    helper_failed.set()
+    raise MemoryError
+headers = [(33550 + n).to_bytes(4, "big") for n in range(40)]
+expected = velpow.hash_many(headers, threads=1)
+velpow._lib.velpow_hash_many = failing
+try:
+    velpow.hash_many(headers, threads=2)
+    print(json.dumps("no failure"))
+except velpow.OutOfMemoryError as failure:
+    print(json.dumps([failure.status, failure.index, failure.digests == expected[:failure.index]]))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [-4, 12, True])
+
     def test_verify_imap_gives_each_verdict_in_order(self):
         headers = [header(33550 + n, nonce=n) for n in range(30)]
         headers[13] = header(5)
