@@ -672,7 +672,7 @@ TEST(Api, VerifyManyHashesNothingAfterTheFirstInvalidGroup) {
 // Contexts on several threads at once, each checked against the known
 // digests; ThreadSanitizer watches this in the sanitizer build.
 TEST(Api, ContextsRunConcurrently) {
-  const Bytes a = fork_header(148, 0), b = fork_header(148, 1);
+  const Bytes a = fork_header(148, 0), b = fork_header(148, 1), legacy(4, 0);
   const std::string da = sandglass_vectors()[2].digest_hex, db = sandglass_vectors()[3].digest_hex;
   std::vector<std::thread> threads;
   std::array<int, 3> failures{};
@@ -683,12 +683,13 @@ TEST(Api, ContextsRunConcurrently) {
         ++failures[t];
         return;
       }
-      const std::uint8_t* headers[] = {a.data(), b.data()};
-      const std::size_t lens[] = {a.size(), b.size()};
-      std::array<std::uint8_t, 2 * VELPOW_DIGEST_BYTES> out{};
+      // A legacy header too: each thread lends its own Argon2 memory.
+      const std::uint8_t* headers[] = {a.data(), legacy.data(), b.data()};
+      const std::size_t lens[] = {a.size(), legacy.size(), b.size()};
+      std::array<std::uint8_t, 3 * VELPOW_DIGEST_BYTES> out{};
       for (int round = 0; round < 2; ++round) {
-        if (velpow_hash_many(ctx, headers, lens, 2, out.data(), nullptr) != VELPOW_OK ||
-            hex(out.data()) != da || hex(out.data() + VELPOW_DIGEST_BYTES) != db) {
+        if (velpow_hash_many(ctx, headers, lens, 3, out.data(), nullptr) != VELPOW_OK || hex(out.data()) != da ||
+            hex(out.data() + VELPOW_DIGEST_BYTES) != legacy_zero4 || hex(out.data() + 2 * VELPOW_DIGEST_BYTES) != db) {
           ++failures[t];
         }
       }
