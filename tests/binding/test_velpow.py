@@ -527,8 +527,8 @@ except velpow.OutOfMemoryError as failure:
     def test_a_chain_check_stops_reading_at_its_first_invalid_header(self):
         read = []
 
-        def chain():
-            for n in range(10**9):
+        def chain():  # long enough that reading it all would show
+            for n in range(2000):
                 read.append(n)
                 h = header(33550, nonce=n, length=80)
                 yield h, (b"\xff" * 32 if n != 30 else bytes(32))
