@@ -330,6 +330,21 @@ print(json.dumps([outcome, again]))
         self.assertEqual(json.loads(result.stdout),
                          [[-4, 0, [], "header 0: cannot start a thread: can't start new thread"], True])
 
+    def test_a_caller_without_a_context_is_out_of_memory_at_header_0(self):
+        code = """
+import json, velpow
+velpow._lib.velpow_ctx_new = lambda out, flags: -4
+try:
+    velpow.hash_many([bytes.fromhex("0000830e")] * 3, threads=2)
+    outcome = "no failure"
+except velpow.OutOfMemoryError as failure:
+    outcome = [failure.status, failure.index, failure.digests, str(failure)]
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [-4, 0, [], "header 0: memory could not be obtained"])
+
     def test_a_helper_without_a_context_is_out_of_memory_with_the_finished_digests(self):
         # The helper's context is refused while the calling thread hashes
         # the first piece; that piece's digests come with the failure.
