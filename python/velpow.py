@@ -9,13 +9,19 @@ legacy Argon2id hash, from it on the sandglass hash; height() reads it
 without hashing. verify() hashes a header and says whether its digest is
 below a target.
 
-A Context holds one thread's scratch (2 MiB resident in 5 MiB of address
-space for its word tables, and 32 MiB more once a legacy header is hashed,
-or from the start with RESERVE_LEGACY) and is reused by every call made with
-it; it serves one call at a time. ctypes releases the GIL while the library
-hashes, so threads with a context each run in parallel:
-hash_many(headers, threads=N) does that. The module-level calls keep one
-context per thread and flag set, so N threads hold N contexts, made once.
+A Context holds one thread's scratch (a 512 KiB word table per lane in
+4 MiB more of address space, about 2 MiB of it resident, and 32 MiB more
+once a legacy header is hashed, or from the start with RESERVE_LEGACY) and
+is reused by every call made with it; it serves one call at a time. ctypes
+releases the GIL while the library hashes, so threads with a context each
+run in parallel: hash_many(headers, threads=N) does that, and imap() and
+verify_imap() do it for runs of any length, reading their input as they go.
+
+Memory. The module-level calls keep one context for the thread that makes
+them, made at its first call and replaced when a call asks for other flags;
+release() frees it, and so does the thread's end. The helper threads of a
+batch are started for it, make a context each and free it before the call
+returns (or, for imap() and verify_imap(), before the iteration ends).
 
 Headers are any bytes-like objects. Batches run in short pieces, so Ctrl-C
 stops one within about half a second, its helper threads included.
@@ -24,15 +30,16 @@ The library is found by the file named in VELPOW_LIBRARY when that is set,
 else next to this module, else by its soname through the system's loader.
 """
 
+import _thread
+import collections
 import ctypes
 import operator
 import os
-import queue
 import threading
 
 __all__ = [
-    "Context", "Error", "InputError", "OutOfMemoryError", "hash", "hash_many", "verify", "height",
-    "below_target", "DIGEST_BYTES", "FORK_HEIGHT", "PREFETCH_DEFAULT", "PREFETCH_NONE", "PREFETCH_T0",
+    "Context", "Error", "InputError", "OutOfMemoryError", "hash", "hash_many", "imap", "verify", "verify_imap",
+    "height", "below_target", "release", "DIGEST_BYTES", "FORK_HEIGHT", "PREFETCH_DEFAULT", "PREFETCH_NONE", "PREFETCH_T0",
     "PREFETCH_T1", "PREFETCH_NTA", "BMI2", "ONE_LANE", "RESERVE_LEGACY",
 ]
 
@@ -54,6 +61,9 @@ _ERR_FLAGS = -3
 _ERR_NOMEM = -4
 _ERR_ARGON2 = -5
 _ERR_OVERLAP = -7
+
+# Pieces a streamed run holds between its input and its output, per thread.
+_PIECES_PER_THREAD = 2
 
 
 class Error(Exception):
@@ -112,6 +122,8 @@ _signatures = {
     "velpow_hash_many": (ctypes.c_int, [_ctx_p, _headers_p, _size_p, ctypes.c_size_t, ctypes.c_char_p, _size_p]),
     "velpow_verify": (ctypes.c_int, [_ctx_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p,
                                      ctypes.POINTER(ctypes.c_int)]),
+    "velpow_verify_many": (ctypes.c_int, [_ctx_p, _headers_p, _size_p, ctypes.c_char_p, ctypes.c_size_t,
+                                          _size_p]),
     "velpow_header_height": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint32),
                                             ctypes.POINTER(ctypes.c_int)]),
     "velpow_below_target": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
@@ -124,10 +136,14 @@ del _name, _restype, _argtypes
 __version__ = _lib.velpow_version_string().decode()
 DIGEST_BYTES = _lib.velpow_digest_bytes()
 FORK_HEIGHT = _lib.velpow_fork_height()
-# Headers per call into the library within a batch: a multiple of every lane
-# count, and short enough that the interpreter sees a signal soon. A legacy
-# header costs about as much as eight sandglass ones: it runs alone.
-_PIECE_COST = _LEGACY_COST = _lib.velpow_batch_multiple()
+# Headers per call into the library within a batch: short enough that the
+# interpreter sees a signal soon, and rounded up to a whole number of the
+# context's batches (the least multiple of its lane count of at least this).
+_PIECE_HEADERS = 12
+
+
+def _piece_cost(lanes):
+    return -(-_PIECE_HEADERS // lanes) * lanes
 
 
 def _failure(status, detail="", index=None, digests=None):
@@ -178,19 +194,19 @@ def _as_flags(flags):
 
 
 def _is_legacy(header):
-    return len(header) >= 4 and int.from_bytes(header[:4], "big") < FORK_HEIGHT
+    legacy = ctypes.c_int()
+    status = _lib.velpow_header_height(header, len(header), None, ctypes.byref(legacy))
+    return status == _OK and legacy.value == 1
 
 
-def _pieces(headers):
-    """(start, end) of the pieces a batch runs in, in order."""
-    start, cost = 0, 0
-    for i, header in enumerate(headers):
-        cost += _LEGACY_COST if _is_legacy(header) else 1
-        if cost >= _PIECE_COST:
-            yield start, i + 1
-            start, cost = i + 1, 0
-    if start < len(headers):
-        yield start, len(headers)
+def _as_threads(threads):
+    if threads is None:
+        return len(os.sched_getaffinity(0))
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads is an int, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return threads
 
 
 class Context:
@@ -198,6 +214,8 @@ class Context:
     a digest. A context serves one call at a time and cannot be copied."""
 
     def __init__(self, flags=0):
+        if getattr(self, "_handle", None) is not None:
+            raise Error("context is already made: close() it first, or make another")
         self._handle = None
         self._lock = threading.Lock()
         flags = _as_flags(flags)
@@ -257,20 +275,13 @@ class Context:
             return valid.value == 1
 
     def hash_many(self, headers):
-        """The digests of `headers` in order, sandglass headers side by side.
-        A failure names the first failing header by its index and carries the
-        digests before it."""
-        headers = [_as_bytes(h) for h in headers]
-        digests = []
+        """The digests of `headers` in order, sandglass headers side by side,
+        all in this thread. A failure names the first failing header by its
+        index and carries the digests before it."""
         self._live()
-        for start, end in _pieces(headers):
-            part, status, detail = self._run(headers[start:end])
-            digests += part
-            if status != _OK:
-                raise _failure(status, detail, len(digests), digests)
-        return digests
+        return _collect(_Run(headers, 1, self.flags, _HASHES, self).results())
 
-    def _run(self, headers):
+    def _hash_run(self, headers):
         """One call into the library: the digests it completed, its status
         and the failure's detail."""
         n = len(headers)
@@ -284,6 +295,20 @@ class Context:
             detail = _lib.velpow_ctx_error(handle).decode() if status != _OK else ""
         raw = out.raw
         return [raw[i * DIGEST_BYTES:(i + 1) * DIGEST_BYTES] for i in range(completed.value)], status, detail
+
+    def _verify_run(self, pairs):
+        """One call into the library: how many leading headers meet their
+        targets, its status and the failure's detail."""
+        n = len(pairs)
+        pointers = (ctypes.c_char_p * n)(*(header for header, _ in pairs))
+        lens = (ctypes.c_size_t * n)(*(len(header) for header, _ in pairs))
+        targets = b"".join(target for _, target in pairs)
+        valid = ctypes.c_size_t()
+        with self._lock:
+            handle = self._live()
+            status = _lib.velpow_verify_many(handle, pointers, lens, targets, n, ctypes.byref(valid))
+            detail = _lib.velpow_ctx_error(handle).decode() if status != _OK else ""
+        return valid.value, status, detail
 
     def close(self):
         """Releases the scratch now rather than when the object is collected;
@@ -310,157 +335,313 @@ _local = threading.local()
 
 
 def _thread_context(flags):
-    """This thread's context for `flags`, made at its first use and kept."""
-    contexts = getattr(_local, "contexts", None)
-    if contexts is None:
-        contexts = _local.contexts = {}
-    ctx = contexts.get(flags)
-    if ctx is None:
-        ctx = contexts[flags] = Context(flags)
+    """This thread's one context, made at its first use and kept; a call
+    with other flags replaces it (the old one is freed at once, unless a run
+    in progress on this thread still uses it, then when that run ends)."""
+    ctx = getattr(_local, "context", None)
+    if ctx is not None and ctx.flags == flags:
+        return ctx
+    ctx = None
+    release()
+    ctx = _local.context = Context(flags)
     return ctx
 
 
-class _Helper(threading.Thread):
-    """A thread that runs the tasks put to it, one at a time, keeping its own
-    contexts between them."""
-
-    def __init__(self):
-        super().__init__(name="velpow-helper", daemon=True)
-        self.tasks = queue.SimpleQueue()
-        self.start()
-
-    def run(self):
-        while True:
-            self.tasks.get()()
+def release():
+    """Frees the context that the module-level calls keep for this thread
+    (a later call makes another): at once, or when the run in progress on
+    this thread that uses it ends. The end of the thread frees it too."""
+    _local.context = None
 
 
-_helpers = []
-_helpers_lock = threading.Lock()
+def _hash_piece(ctx, headers):
+    return ctx._hash_run(headers)
 
 
-def _take_helpers(count):
-    with _helpers_lock:
-        while len(_helpers) < count:
-            _helpers.append(_Helper())
-        return _helpers[:count]
+def _verify_piece(ctx, pairs):
+    """The verdicts of `pairs` in order: velpow_verify_many stops at the
+    first header that misses its target, so the run resumes after it."""
+    verdicts = []
+    while pairs:
+        valid, status, detail = ctx._verify_run(pairs)
+        verdicts += [True] * valid
+        if status != _OK or valid == len(pairs):
+            return verdicts, status, detail
+        verdicts.append(False)
+        pairs = pairs[valid + 1:]
+    return verdicts, _OK, ""
 
 
-def _forget_helpers():
-    # A forked child has none of its parent's threads.
-    global _helpers_lock
-    _helpers.clear()
-    _helpers_lock = threading.Lock()
+def _as_pair(pair):
+    try:
+        header, target = pair
+    except (TypeError, ValueError):
+        raise TypeError(f"a (header, target) pair, not {type(pair).__name__}") from None
+    return _as_bytes(header), _as_digest(target, "a target")
 
 
-os.register_at_fork(after_in_child=_forget_helpers)
+# What a run does with each piece, how it reads an item, and where an item's
+# header is.
+_HASHES = (_hash_piece, _as_bytes, lambda header: header)
+_VERIFICATIONS = (_verify_piece, _as_pair, operator.itemgetter(0))
 
 
-class _Batch:
-    """A batch shared by the calling thread and its helpers: each takes the
-    next piece in order, so every piece before a failing one is run; none is
-    taken once the batch is stopped or after a failure before it."""
+class _Piece:
+    """Consecutive items of a run, hashed in one call into the library."""
 
-    def __init__(self, headers, flags):
-        self.headers = headers
+    __slots__ = ("start", "items", "taken", "done", "results", "status", "detail", "error")
+
+    def __init__(self, start):
+        self.start = start
+        self.items = []
+        self.taken = self.done = False
+        self.results, self.status, self.detail = [], _OK, ""
+        self.error = None  # what reading the input raised after these items
+
+
+class _Run:
+    """A run of items hashed in pieces by the thread that reads its results
+    and up to `threads - 1` helper threads started for it, each with a
+    context of its own. Only the reading thread reads the input, a piece at
+    a time, and never more than a window of pieces ahead of the results it
+    has given; it hashes the next untaken piece itself while it waits. Once
+    a piece fails, none after it is taken."""
+
+    def __init__(self, items, threads, flags, kind, context=None):
+        self.items = iter(items)
+        self.threads = threads
         self.flags = flags
-        self.pieces = list(_pieces(headers))
-        self.digests = [None] * len(headers)
-        self.lock = threading.Lock()
-        self.next = 0
+        self.run, self.prepare, self.header_of = kind
+        self.context = context  # the reading thread's, when given
+        self.window = _PIECES_PER_THREAD * threads
+        self.read = 0             # items read from the input
+        self.ended = False        # the input is exhausted, or failed
+        self.pieces = collections.deque()  # from the first whose results are not yet given
+        self.made = 0             # pieces made
+        self.helpers = 0          # helper threads started
+        self.working = 0          # helpers that have begun and not yet ended
         self.stopped = False
-        self.failure = None  # (index, status, detail), the lowest
-        self.error = None    # an exception outside the library's statuses
+        self.stop_after = None    # the start of the first piece that failed
+        self.failure = None       # a helper's or a thread start's exception
+        self.cond = threading.Condition(threading.Lock())
+
+    # The reading thread.
+
+    def results(self):
+        try:
+            try:
+                ctx = self.context or _thread_context(self.flags)
+            except OutOfMemoryError as failure:
+                raise OutOfMemoryError(f"header 0: {failure}", failure.status, 0) from failure
+            # A legacy header costs as much as several sandglass ones: it
+            # runs alone.
+            self.piece_cost = _piece_cost(ctx.lanes)
+            while True:
+                self._fill()
+                piece = self._next_done(ctx)
+                if piece is None:
+                    return
+                yield from piece.results
+                if piece.status != _OK:
+                    raise _failure(piece.status, piece.detail, piece.start + len(piece.results))
+                if piece.error is not None:
+                    raise piece.error
+        finally:
+            self._stop()
+
+    def _fill(self):
+        """Reads the input until the window is full or the input ends."""
+        while not self.ended and len(self.pieces) < self.window:
+            piece = _Piece(self.read)
+            cost = 0
+            try:
+                while cost < self.piece_cost:
+                    item = self.prepare(next(self.items))
+                    piece.items.append(item)
+                    self.read += 1
+                    cost += self.piece_cost if _is_legacy(self.header_of(item)) else 1
+            except StopIteration:
+                self.ended = True
+            except Exception as error:  # raised where the results reach it
+                piece.error = error
+                self.ended = True
+            with self.cond:
+                if piece.items or piece.error is not None:
+                    self.pieces.append(piece)
+                    self.made += 1
+                self.cond.notify_all()
+            self._start_helper()
+
+    def _start_helper(self):
+        # Never more helpers than pieces beyond the reading thread's one;
+        # started with no lock held. threading.Thread.start() would wait for
+        # the new thread to report in, forever when it fails for memory
+        # before it does; this start returns once the thread exists, and the
+        # run waits only for helpers that have begun.
+        if self.helpers >= min(self.threads - 1, self.made - 1) or self.failure is not None:
+            return
+        self.helpers += 1
+        try:
+            _thread.start_new_thread(self._help, ())
+        except (RuntimeError, MemoryError) as error:
+            self._fail(OutOfMemoryError(f"cannot start a thread: {error}", _ERR_NOMEM))
+
+    def _next_done(self, ctx):
+        """The first piece whose results are not yet given, once done; this
+        thread hashes the next untaken piece while that one is not."""
+        with self.cond:
+            while self.pieces:
+                first = self.pieces[0]
+                if first.done:
+                    return self.pieces.popleft()
+                if self.failure is not None and not first.taken:
+                    failure = self.failure
+                    if isinstance(failure, Error):
+                        failure = type(failure)(f"header {first.start}: {failure}", failure.status, first.start)
+                    raise failure
+                piece = self._take()
+                if piece is None:
+                    self.cond.wait()
+                    continue
+                self.cond.release()
+                try:
+                    self._run_piece(ctx, piece)
+                finally:
+                    self.cond.acquire()
+        return None
+
+    def _stop(self):
+        """No piece is taken after this; returns once every helper has ended
+        and freed its context."""
+        with self.cond:
+            self.stopped = True
+            self.cond.notify_all()
+            while self.working:
+                self.cond.wait()
+
+    # Every thread.
 
     def _take(self):
-        with self.lock:
-            if self.stopped or self.error is not None or self.next == len(self.pieces):
+        """The first untaken piece, with the lock held; None when there is
+        none to take now."""
+        if self.stopped or self.failure is not None:
+            return None
+        for piece in self.pieces:
+            if self.stop_after is not None and piece.start > self.stop_after:
                 return None
-            start, end = self.pieces[self.next]
-            if self.failure is not None and start > self.failure[0]:
-                return None
-            self.next += 1
-            return start, end
+            if not piece.taken:
+                piece.taken = True
+                return piece
+        return None
 
-    def work(self):
-        ctx = _thread_context(self.flags)
-        while (piece := self._take()) is not None:
-            start, end = piece
-            part, status, detail = ctx._run(self.headers[start:end])
-            self.digests[start:start + len(part)] = part
-            if status != _OK:
-                with self.lock:
-                    index = start + len(part)
-                    if self.failure is None or index < self.failure[0]:
-                        self.failure = (index, status, detail)
+    def _run_piece(self, ctx, piece):
+        results, status, detail = self.run(ctx, piece.items) if piece.items else ([], _OK, "")
+        with self.cond:
+            piece.results, piece.status, piece.detail = results, status, detail
+            piece.done = True
+            if status != _OK and (self.stop_after is None or piece.start < self.stop_after):
+                self.stop_after = piece.start
+            self.cond.notify_all()
 
-    def helper_task(self, done):
-        def task():
+    def _fail(self, error):
+        with self.cond:
+            if self.failure is None:
+                self.failure = error
+            self.cond.notify_all()
+
+    # A helper thread.
+
+    def _help(self):
+        with self.cond:
+            if self.stopped:
+                return  # late: the run ended without it
+            self.working += 1
+        piece = None
+        try:
+            ctx = Context(self.flags)
             try:
-                self.work()
-            except BaseException as error:  # reported by the calling thread
-                with self.lock:
-                    self.error = self.error or error
+                while (piece := self._wait_for_piece()) is not None:
+                    self._run_piece(ctx, piece)
             finally:
-                done.set()
-        return task
+                ctx.close()
+        except BaseException as error:  # raised by the reading thread
+            if isinstance(error, MemoryError) and not isinstance(error, Error):
+                error = OutOfMemoryError(f"memory could not be obtained: {error}", _ERR_NOMEM)
+            with self.cond:
+                if piece is not None and not piece.done:
+                    piece.taken = False  # the reading thread raises the failure there
+            self._fail(error)
+        finally:
+            with self.cond:
+                self.working -= 1
+                self.cond.notify_all()
 
-    def outcome(self):
-        if self.error is not None:
-            raise self.error
-        if self.failure is not None:
-            index, status, detail = self.failure
-            raise _failure(status, detail, index, self.digests[:index])
-        return self.digests
+    def _wait_for_piece(self):
+        """The next piece for a helper, once there is one; None when the run
+        is stopped or failed, or its input ended with every piece taken."""
+        with self.cond:
+            while (piece := self._take()) is None:
+                if self.stopped or self.failure is not None or (
+                        self.ended and all(piece.taken for piece in self.pieces)):
+                    return None
+                self.cond.wait()
+            return piece
 
 
-def _run_batch(headers, threads, flags):
-    batch = _Batch(headers, flags)
-    helpers = _take_helpers(min(threads, len(batch.pieces)) - 1)
-    done = [threading.Event() for _ in helpers]
-    for helper, event in zip(helpers, done):
-        helper.tasks.put(batch.helper_task(event))
+def _collect(results):
+    """The results as a list; a failure at an index carries those before it."""
+    done = []
     try:
-        batch.work()
-        for event in done:
-            event.wait()
-    except BaseException:
-        # Ctrl-C, or a failure of this thread's own: the helpers stop at the
-        # end of their pieces, and nothing hashes once this is raised.
-        with batch.lock:
-            batch.stopped = True
-        for event in done:
-            event.wait()
+        for result in results:
+            done.append(result)
+    except Error as failure:
+        if failure.index is not None:
+            failure.digests = done
         raise
-    return batch.outcome()
+    finally:
+        results.close()  # its helpers end now, whatever interrupted this loop
+    return done
 
 
 def hash(header, flags=0):  # noqa: A001 - the digest function is what this module is about
-    """The 32-byte digest of `header`, in this thread's context for `flags`."""
+    """The 32-byte digest of `header`, in this thread's context."""
     return _thread_context(_as_flags(flags)).hash(header)
 
 
 def verify(header, target, flags=0):
     """True when the digest of `header` is strictly below `target` (32 bytes,
-    big-endian), in this thread's context for `flags`."""
+    big-endian), in this thread's context."""
     return _thread_context(_as_flags(flags)).verify(header, target)
 
 
 def hash_many(headers, threads=None, flags=0):
-    """The digests of `headers` in order, over `threads` threads (default: one
-    per CPU this process may run on): this one and helper threads that are
-    kept, each with its context for `flags`, for later calls. A failure names
-    the first failing header by its index in `headers`."""
-    flags = _as_flags(flags)
-    headers = [_as_bytes(h) for h in headers]
-    if threads is None:
-        threads = len(os.sched_getaffinity(0))
-    elif isinstance(threads, bool) or not isinstance(threads, int):
-        raise TypeError(f"threads is an int, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
-    if not headers:
-        return []
-    return _run_batch(headers, threads, flags)
+    """The digests of `headers` (any iterable) in order, over `threads`
+    threads (default: one per CPU this process may run on): this one, with
+    its kept context, and helper threads started for the call, whose
+    contexts are freed before it returns. A failure names the first failing
+    header by its index in `headers` and carries the digests before it."""
+    return _collect(imap(headers, threads, flags))
+
+
+def imap(headers, threads=None, flags=0):
+    """The digests of `headers` as an iterator, in order, for runs of any
+    length: `headers` is read as the digests are taken, and the threads
+    work at most a few pieces ahead of them, so memory stays bounded: about
+    2 x threads pieces of about 12 headers and their digests, besides a context per
+    thread (see Context). A failure is raised where its header falls, after
+    the digests before it, with `index` set. Helper threads end, freeing
+    their contexts, when the iteration ends or the iterator is closed."""
+    threads, flags = _as_threads(threads), _as_flags(flags)
+    return _Run(headers, threads, flags, _HASHES).results()
+
+
+def verify_imap(pairs, threads=None, flags=0):
+    """For each (header, target) of `pairs`, in order, True when the
+    header's digest is strictly below its target (32 bytes, big-endian),
+    else False; read and hashed as imap() does, so a node checking a chain
+    can stop at the first False and have hashed little past it."""
+    threads, flags = _as_threads(threads), _as_flags(flags)
+    return _Run(pairs, threads, flags, _VERIFICATIONS).results()
 
 
 def height(header):
@@ -469,6 +650,10 @@ def height(header):
     header = _as_bytes(header)
     value = ctypes.c_uint32()
     status = _lib.velpow_header_height(header, len(header), ctypes.byref(value), None)
+    if status == _ERR_SHORT_HEADER:
+        # The library's own detail for a short header, as the hashing calls
+        # report it; this call has no context to carry it.
+        raise _failure(status, f"header too short for height: {len(header)} bytes")
     if status != _OK:
         raise _failure(status)
     return value.value

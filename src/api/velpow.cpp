@@ -180,6 +180,36 @@ std::size_t sandglass_run(const std::uint8_t* const* headers, const std::size_t*
   return run;
 }
 
+// Hashes headers 0 to n - 1 in order, consecutive sandglass headers side by
+// side, as many as the context has lanes (a shorter run takes the first
+// tables), and hands each group's digests to `take(first, digests)`, which
+// returns false to stop there. `done` receives the number of headers hashed;
+// a failing header stops the walk with its status.
+template <class Take>
+int hash_in_order(velpow_ctx& ctx, const std::uint8_t* const* headers, const std::size_t* lens, std::size_t n,
+                  std::size_t& done, Take&& take) {
+  std::size_t i = 0;
+  bool more = true;
+  while (more && i < n) {
+    const std::size_t run = ctx.lanes > 1 ? sandglass_run(headers, lens, i, n, ctx.lanes) : 0;
+    if (run > 1) {
+      tuning::with_lane_count(run, [&](auto lanes) {
+        tuning::LaneMessages<lanes> messages;
+        for (std::size_t k = 0; k < lanes; ++k) messages[k] = {headers[i + k], lens[i + k]};
+        more = take(i, tuning::sandglass_hash_batch<lanes>(messages, ctx.lane_tables<lanes>()));
+      });
+      i += run;
+    } else {
+      std::array<Digest, 1> one;
+      if (const int status = hash_one(ctx, headers[i], lens[i], one[0].data()); status != VELPOW_OK) return status;
+      more = take(i, one);
+      i += 1;
+    }
+    done = i;
+  }
+  return VELPOW_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -244,7 +274,6 @@ size_t velpow_ctx_lanes(const velpow_ctx* ctx) { return ctx == nullptr ? 0 : ctx
 
 size_t velpow_max_lanes(void) { return tuning::max_lanes; }
 
-size_t velpow_batch_multiple(void) { return tuning::every_lane_multiple(); }
 
 const char* velpow_ctx_error(const velpow_ctx* ctx) { return ctx == nullptr ? "" : ctx->error.data(); }
 
@@ -259,85 +288,62 @@ int velpow_hash(velpow_ctx* ctx, const uint8_t* header, size_t len, uint8_t* dig
 
 int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_t* lens, size_t n,
                      uint8_t* digests, size_t* completed) {
-  if (completed != nullptr) *completed = 0;
-  if (ctx == nullptr) return VELPOW_ERR_NULL;
-  return guarded(ctx, [&] {
+  std::size_t done = 0;
+  const int status = ctx == nullptr ? VELPOW_ERR_NULL : guarded(ctx, [&] {
     ctx->error[0] = '\0';
     if (n == 0) return VELPOW_OK;
     if (headers == nullptr || lens == nullptr || digests == nullptr) {
       return fail_with(*ctx, VELPOW_ERR_NULL, "headers, lens or digests is null");
     }
-    if (const int status = refuse_overlap(*ctx, headers, lens, n, digests); status != VELPOW_OK) return status;
-    const std::size_t step = VELPOW_DIGEST_BYTES;
-    // Consecutive sandglass headers go side by side, as many as the context
-    // has lanes; a shorter run takes the first tables.
-    const auto hash_run = [&](std::size_t first, auto lanes) {
-      tuning::LaneMessages<lanes> messages;
-      for (std::size_t k = 0; k < lanes; ++k) messages[k] = {headers[first + k], lens[first + k]};
-      const auto lane_digests = tuning::sandglass_hash_batch<lanes>(messages, ctx->lane_tables<lanes>());
-      for (std::size_t k = 0; k < lanes; ++k) std::memcpy(digests + (first + k) * step, lane_digests[k].data(), step);
-    };
-    std::size_t i = 0;
-    while (i < n) {
-      const std::size_t run = ctx->lanes > 1 ? sandglass_run(headers, lens, i, n, ctx->lanes) : 0;
-      if (run > 1) {
-        tuning::with_lane_count(run, [&](auto lanes) { hash_run(i, lanes); });
-        i += run;
-      } else {
-        if (const int status = hash_one(*ctx, headers[i], lens[i], digests + i * step); status != VELPOW_OK) {
-          return status;
-        }
-        i += 1;
+    if (const int refused = refuse_overlap(*ctx, headers, lens, n, digests); refused != VELPOW_OK) return refused;
+    return hash_in_order(*ctx, headers, lens, n, done, [&](std::size_t first, const auto& group) {
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        std::memcpy(digests + (first + k) * VELPOW_DIGEST_BYTES, group[k].data(), VELPOW_DIGEST_BYTES);
       }
-      if (completed != nullptr) *completed = i;
-    }
-    return VELPOW_OK;
+      return true;
+    });
   });
+  // Only now, so that it cannot change a header it points into.
+  if (completed != nullptr) *completed = done;
+  return status;
 }
 
 int velpow_verify(velpow_ctx* ctx, const uint8_t* header, size_t len, const uint8_t* target, int* valid) {
-  if (valid != nullptr) *valid = 0;
-  if (ctx == nullptr) return VELPOW_ERR_NULL;
-  return guarded(ctx, [&] {
+  int below = 0;
+  const int status = ctx == nullptr ? VELPOW_ERR_NULL : guarded(ctx, [&] {
     ctx->error[0] = '\0';
     if (target == nullptr || valid == nullptr) return fail_with(*ctx, VELPOW_ERR_NULL, "target or valid is null");
     std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest;
-    if (const int status = hash_one(*ctx, header, len, digest.data()); status != VELPOW_OK) return status;
-    *valid = velpow_below_target(digest.data(), target);
+    if (const int hashed = hash_one(*ctx, header, len, digest.data()); hashed != VELPOW_OK) return hashed;
+    below = velpow_below_target(digest.data(), target);
     return VELPOW_OK;
   });
+  if (valid != nullptr) *valid = below;
+  return status;
 }
 
 int velpow_verify_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_t* lens, const uint8_t* targets,
                        size_t n, size_t* valid) {
-  if (valid != nullptr) *valid = 0;
-  if (ctx == nullptr) return VELPOW_ERR_NULL;
-  if (valid == nullptr) {
+  std::size_t leading = 0;
+  const int status = ctx == nullptr ? VELPOW_ERR_NULL : guarded(ctx, [&] {
     ctx->error[0] = '\0';
-    return fail_with(*ctx, VELPOW_ERR_NULL, "valid is null");
-  }
-  if (n != 0 && targets == nullptr) {
-    ctx->error[0] = '\0';
-    return fail_with(*ctx, VELPOW_ERR_NULL, "targets is null");
-  }
-  // In runs through the batch, so that its lanes stay full; a run is a
-  // multiple of every lane count and costs no memory beyond this stack.
-  constexpr std::size_t run = tuning::every_lane_multiple();
-  std::array<std::uint8_t, run * VELPOW_DIGEST_BYTES> digests;
-  for (std::size_t start = 0; start < n; start += run) {
-    const std::size_t count = std::min(run, n - start);
-    std::size_t completed = 0;
-    const int status = velpow_hash_many(ctx, headers + start, lens + start, count, digests.data(), &completed);
-    for (std::size_t i = 0; i < completed; ++i) {
-      if (velpow_below_target(&digests[i * VELPOW_DIGEST_BYTES], &targets[(start + i) * VELPOW_DIGEST_BYTES]) == 0) {
-        ctx->error[0] = '\0';  // a failure later in the run is not reported on
-        return VELPOW_OK;
+    if (valid == nullptr) return fail_with(*ctx, VELPOW_ERR_NULL, "valid is null");
+    if (n == 0) return VELPOW_OK;
+    if (targets == nullptr) return fail_with(*ctx, VELPOW_ERR_NULL, "targets is null");
+    if (headers == nullptr || lens == nullptr) return fail_with(*ctx, VELPOW_ERR_NULL, "headers or lens is null");
+    std::size_t done = 0;
+    // No header is hashed after the group that holds the first invalid one.
+    return hash_in_order(*ctx, headers, lens, n, done, [&](std::size_t first, const auto& group) {
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        if (velpow_below_target(group[k].data(), targets + (first + k) * VELPOW_DIGEST_BYTES) == 0) return false;
+        leading = first + k + 1;
       }
-      *valid = start + i + 1;
-    }
-    if (status != VELPOW_OK) return status;
-  }
-  return VELPOW_OK;
+      return true;
+    });
+  });
+  // Only now, so that it cannot change a header or target it points into.
+  if (valid != nullptr) *valid = leading;
+  return status;
 }
 
 int velpow_header_height(const uint8_t* header, size_t len, uint32_t* height, int* legacy) {

@@ -1,23 +1,62 @@
 #include "pow/legacy.hpp"
 
 #include <argon2.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "base/text.hpp"
 
 namespace velpow::pow {
 namespace {
 
-// libargon2's allocation callbacks take no user pointer, so the memory being
-// lent travels through this slot for the duration of one computation.
-thread_local std::byte* lent_memory = nullptr;
+// libargon2's allocation callbacks take no user pointer, so each computation
+// lends its memory through a record on its own stack, listed here for its
+// duration and found again by the thread that runs it. Not thread-local
+// storage: in a library loaded with dlopen, glibc gets that from malloc at a
+// thread's first use and ends the process when malloc fails.
+struct Loan {
+  pthread_t thread;
+  std::byte* memory;
+  Loan* next;
+};
+
+std::mutex loans_lock;
+Loan* loans = nullptr;
+
+class Lent {
+ public:
+  explicit Lent(std::byte* memory) : loan_{pthread_self(), memory, nullptr} {
+    const std::lock_guard lock(loans_lock);
+    loan_.next = loans;
+    loans = &loan_;
+  }
+  ~Lent() {
+    const std::lock_guard lock(loans_lock);
+    Loan** at = &loans;
+    while (*at != &loan_) at = &(*at)->next;
+    *at = loan_.next;
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+ private:
+  Loan loan_;
+};
 
 int lend_memory(std::uint8_t** memory, std::size_t bytes) {
-  if (lent_memory == nullptr || bytes != argon2_memory_bytes) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  *memory = reinterpret_cast<std::uint8_t*>(lent_memory);
-  return ARGON2_OK;
+  if (bytes != argon2_memory_bytes) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  const pthread_t self = pthread_self();
+  const std::lock_guard lock(loans_lock);
+  for (const Loan* loan = loans; loan != nullptr; loan = loan->next) {
+    if (pthread_equal(loan->thread, self) != 0) {
+      *memory = reinterpret_cast<std::uint8_t*>(loan->memory);
+      return ARGON2_OK;
+    }
+  }
+  return ARGON2_MEMORY_ALLOCATION_ERROR;
 }
 
 void keep_memory(std::uint8_t*, std::size_t) {}  // the caller owns and reuses it
@@ -53,9 +92,8 @@ std::expected<Digest, Argon2Failure> legacy_argon2id_hash(std::span<const std::u
   context.free_cbk = keep_memory;
   context.flags = ARGON2_DEFAULT_FLAGS;
 
-  lent_memory = memory.data();
+  const Lent lent(memory.data());
   const int rc = argon2_ctx(&context, Argon2_id);
-  lent_memory = nullptr;
   if (rc != ARGON2_OK) return std::unexpected(Argon2Failure(rc));
   return tag;
 }

@@ -38,15 +38,6 @@ inline constexpr std::size_t max_lanes = 6;
 
 constexpr bool is_built_lane_count(std::size_t n) { return n >= batch_lanes && n <= max_lanes; }
 
-// The least count of headers that every lane count from 1 to max_lanes
-// divides: a caller that feeds a batch in pieces of this many keeps every
-// lane busy whatever count it runs.
-constexpr std::size_t every_lane_multiple() {
-  std::size_t m = 1;
-  for (std::size_t n = 2; n <= max_lanes; ++n) m = std::lcm(m, n);
-  return m;
-}
-
 inline constexpr std::size_t table_bytes = pow::table_words * sizeof(std::uint32_t);
 
 // The lane count a batch runs by default on a core whose second-level cache

@@ -110,7 +110,6 @@ int main(void) {
             velpow_ctx_lanes(ctx) == velpow_max_lanes(),
         "the widest batch");
   velpow_ctx_free(ctx);
-  check(velpow_batch_multiple() % velpow_max_lanes() == 0, "pieces for every lane count");
 
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

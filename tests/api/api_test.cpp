@@ -129,9 +129,6 @@ TEST(Api, LaneFlagSetsTheContextsLaneCount) {
     EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_ONE_LANE | VELPOW_LANES(n)), VELPOW_ERR_FLAGS) << n;
     EXPECT_EQ(ctx, nullptr);
   }
-  // Pieces of this size keep every lane count's batches full.
-  const std::size_t multiple = velpow_batch_multiple();
-  for (std::size_t n = 1; n <= velpow_max_lanes(); ++n) EXPECT_EQ(multiple % n, 0u) << n;
 }
 
 // A batch's digests are velpow_hash's, whatever the mix of heights and
@@ -487,6 +484,13 @@ TEST(Api, VerifyManyReportsTheLeadingValidHeaders) {
   valid = 99;
   EXPECT_EQ(velpow_verify_many(c.ctx, pointers.data(), lens.data(), nullptr, 2, &valid), VELPOW_ERR_NULL);
   EXPECT_EQ(valid, 0u);
+  for (const bool null_headers : {true, false}) {
+    valid = 99;
+    EXPECT_EQ(velpow_verify_many(c.ctx, null_headers ? nullptr : pointers.data(), null_headers ? lens.data() : nullptr,
+                                 just_above.data(), 2, &valid),
+              VELPOW_ERR_NULL);
+    EXPECT_EQ(valid, 0u);
+  }
 }
 
 // Digests written over a header (or over the arrays that find the headers)
@@ -546,10 +550,189 @@ TEST(Api, OverlappingDigestsAreRefused) {
   EXPECT_EQ(hex(header.data()), vector.digest_hex);
 }
 
+// The overlap rule at its edges: digests that end where a header or the
+// pointer array begins, or begin where one ends, are allowed and correct;
+// one byte further is refused. The pointer array is n pointers long, not n
+// bytes.
+TEST(Api, OverlapIsRefusedToTheByte) {
+  constexpr std::size_t n = 4, length = 80, bytes = VELPOW_DIGEST_BYTES * n;
+  for (const std::uint32_t flags : {0u, VELPOW_ONE_LANE}) {
+    Ctx c(flags);
+    // [room for the digests][header 0 .. header n-1][room for the digests]
+    std::vector<std::uint8_t> arena(bytes + n * length + bytes, 0);
+    std::vector<const std::uint8_t*> headers;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* at = &arena[bytes + i * length];
+      std::memset(at, static_cast<int>(i + 1), length);
+      store_height(at, 33550 + static_cast<std::uint32_t>(i));
+      headers.push_back(at);
+      expected.push_back(hash_hex(c.ctx, Bytes(at, at + length)));
+    }
+    const std::vector<std::size_t> lens(n, length);
+    const auto hash_into = [&](const std::uint8_t* const* pointers, std::uint8_t* digests) {
+      std::size_t completed = 99;
+      const int status = velpow_hash_many(c.ctx, pointers, lens.data(), n, digests, &completed);
+      if (status == VELPOW_OK) {
+        EXPECT_EQ(completed, n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hex(digests + VELPOW_DIGEST_BYTES * i), expected[i]) << i;
+      }
+      return status;
+    };
+    const std::uint8_t* const first = headers.front();
+    const std::uint8_t* const end = headers.back() + length;
+    EXPECT_EQ(hash_into(headers.data(), &arena[0]), VELPOW_OK) << "ending where header 0 begins";
+    EXPECT_EQ(hash_into(headers.data(), &arena[1]), VELPOW_ERR_OVERLAP) << "ending a byte into header 0";
+    EXPECT_EQ(hash_into(headers.data(), &arena[first - arena.data() + length - bytes]), VELPOW_ERR_OVERLAP)
+        << "ending at header 0's end";
+    EXPECT_EQ(hash_into(headers.data(), &arena[end - arena.data()]), VELPOW_OK) << "beginning where the last ends";
+    EXPECT_EQ(hash_into(headers.data(), &arena[end - arena.data() - 1]), VELPOW_ERR_OVERLAP)
+        << "beginning on the last header's last byte";
+
+    // The pointer array in the middle of room for digests on either side.
+    const std::size_t side = bytes / sizeof(const std::uint8_t*);
+    std::vector<const std::uint8_t*> room(side + n + side, nullptr);
+    std::copy(headers.begin(), headers.end(), room.begin() + side);
+    const std::uint8_t* const* pointers = &room[side];
+    const auto at = [&](std::size_t pointer, std::ptrdiff_t byte) {
+      return reinterpret_cast<std::uint8_t*>(&room[pointer]) + byte;
+    };
+    EXPECT_EQ(hash_into(pointers, at(0, 0)), VELPOW_OK) << "ending where the pointers begin";
+    EXPECT_EQ(hash_into(pointers, at(0, 1)), VELPOW_ERR_OVERLAP) << "ending a byte into the pointers";
+    EXPECT_EQ(hash_into(pointers, at(side + n - 1, 0)), VELPOW_ERR_OVERLAP) << "over the last pointer";
+    EXPECT_EQ(hash_into(pointers, at(side + n, -1)), VELPOW_ERR_OVERLAP) << "over the last pointer's last byte";
+    EXPECT_EQ(hash_into(pointers, at(side + n, 0)), VELPOW_OK) << "beginning where the pointers end";
+    // And over the last length.
+    std::vector<std::size_t> long_lens(n + side, length);
+    std::size_t completed = 99;
+    EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), long_lens.data(), n,
+                               reinterpret_cast<std::uint8_t*>(&long_lens[n - 1]), &completed),
+              VELPOW_ERR_OVERLAP);
+    EXPECT_EQ(completed, 0u);
+  }
+}
+
+// The counts a batch reports are written after its last hash: pointed into
+// a later header, a target or an array, they change no digest and no
+// verdict, whatever the lane count.
+TEST(Api, CountsAreWrittenAfterTheWork) {
+  constexpr std::size_t n = 7, length = 96;
+  for (const std::uint32_t flags : {0u, VELPOW_ONE_LANE}) {
+    Ctx c(flags);
+    std::vector<std::size_t> storage(n * length / sizeof(std::size_t) + 1);
+    auto* arena = reinterpret_cast<std::uint8_t*>(storage.data());
+    std::vector<const std::uint8_t*> headers;
+    std::vector<std::string> expected;
+    std::vector<std::uint8_t> targets;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* at = arena + i * length;
+      std::memset(at, 0xA0 + static_cast<int>(i), length);
+      store_height(at, i == 3 ? 7 : 33550 + static_cast<std::uint32_t>(i));  // a legacy header among them
+      headers.push_back(at);
+      expected.push_back(hash_hex(c.ctx, Bytes(at, at + length)));
+      const Word256 target = step(from_hex(expected.back()), +1);
+      targets.insert(targets.end(), target.begin(), target.end());
+    }
+    const std::vector<std::size_t> lens(n, length);
+    // `completed` in the last header, and in the lens array.
+    std::vector<std::uint8_t> digests(VELPOW_DIGEST_BYTES * n);
+    std::size_t* in_last = reinterpret_cast<std::size_t*>(arena + (n - 1) * length + 8);
+    ASSERT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, digests.data(), in_last), VELPOW_OK);
+    EXPECT_EQ(*in_last, n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * i]), expected[i]) << i;
+    std::memset(in_last, 0xA0 + static_cast<int>(n - 1), sizeof *in_last);
+    std::vector<std::size_t> lens_copy = lens;
+    ASSERT_EQ(velpow_hash_many(c.ctx, headers.data(), lens_copy.data(), n, digests.data(), &lens_copy[n - 1]),
+              VELPOW_OK);
+    EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * (n - 1)]), expected[n - 1]);
+
+    // `valid` in the last target, then in the last header: all still valid.
+    std::size_t* in_target = reinterpret_cast<std::size_t*>(&targets[(n - 1) * VELPOW_DIGEST_BYTES]);
+    const std::size_t kept_target = *in_target;
+    ASSERT_EQ(velpow_verify_many(c.ctx, headers.data(), lens.data(), targets.data(), n, in_target), VELPOW_OK);
+    EXPECT_EQ(*in_target, n);
+    *in_target = kept_target;
+    ASSERT_EQ(velpow_verify_many(c.ctx, headers.data(), lens.data(), targets.data(), n, in_last), VELPOW_OK);
+    EXPECT_EQ(*in_last, n);
+    std::memset(in_last, 0xA0 + static_cast<int>(n - 1), sizeof *in_last);
+
+    // velpow_verify's `valid` inside its own header: the verdict of the
+    // header as given, on both sides of the digest.
+    int* in_header = reinterpret_cast<int*>(arena + 8);
+    ASSERT_EQ(velpow_verify(c.ctx, headers[0], length, &targets[0], in_header), VELPOW_OK);
+    EXPECT_EQ(*in_header, 1);
+    std::memset(in_header, 0xA0, sizeof *in_header);
+    const Word256 equal = from_hex(expected[0]);
+    ASSERT_EQ(velpow_verify(c.ctx, headers[0], length, equal.data(), in_header), VELPOW_OK);
+    EXPECT_EQ(*in_header, 0);
+  }
+}
+
+// Once a header misses its target, verify_many hashes nothing after the
+// side-by-side group that holds it. What follows is a legacy header whose
+// bytes past its height are unreadable: hashing it ends the child by a
+// fault, reading its height does not.
+TEST(Api, VerifyManyHashesNothingAfterTheFirstInvalidGroup) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  std::uint8_t* guarded = pages + page - 4;
+  store_height(guarded, 5);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+
+  const Bytes a = fork_header(148, 0), b = fork_header(148, 1);
+  std::string da, db;
+  {
+    Ctx c;
+    da = hash_hex(c.ctx, a);
+    db = hash_hex(c.ctx, b);
+  }
+  const Word256 meets_a = step(from_hex(da), +1), meets_b = step(from_hex(db), +1), misses{};
+  struct Case {
+    const char* name;
+    std::vector<Word256> targets;  // for a, b, then the guarded header
+    std::size_t valid;             // -1: the guarded header must be hashed
+  };
+  Word256 any;
+  any.fill(0xFF);
+  const std::vector<Case> cases = {
+      {"first misses", {misses, meets_b, any}, 0},
+      {"second misses", {meets_a, misses, any}, 1},
+      {"both meet: the guarded header is hashed", {meets_a, meets_b, any}, SIZE_MAX},
+  };
+  for (const std::uint32_t flags : {0u, VELPOW_ONE_LANE}) {
+    for (const Case& k : cases) {
+      const std::uint8_t* headers[] = {a.data(), b.data(), guarded};
+      const std::size_t lens[] = {a.size(), b.size(), 80};
+      std::vector<std::uint8_t> targets;
+      for (const Word256& t : k.targets) targets.insert(targets.end(), t.begin(), t.end());
+      const pid_t pid = ::fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) {
+        ::alarm(probe_deadline_seconds);
+        Ctx c(flags);
+        std::size_t valid = 99;
+        const int status = velpow_verify_many(c.ctx, headers, lens, targets.data(), 3, &valid);
+        ::_exit(status == VELPOW_OK && valid == k.valid ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (k.valid == SIZE_MAX) {
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << k.name << ", flags " << flags;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << k.name << ", flags " << flags << ": status " << status;
+      }
+    }
+  }
+  ::munmap(pages, 2 * page);
+}
+
 // Contexts on several threads at once, each checked against the known
 // digests; ThreadSanitizer watches this in the sanitizer build.
 TEST(Api, ContextsRunConcurrently) {
-  const Bytes a = fork_header(148, 0), b = fork_header(148, 1);
+  const Bytes a = fork_header(148, 0), b = fork_header(148, 1), legacy(4, 0);
   const std::string da = sandglass_vectors()[2].digest_hex, db = sandglass_vectors()[3].digest_hex;
   std::vector<std::thread> threads;
   std::array<int, 3> failures{};
@@ -560,12 +743,13 @@ TEST(Api, ContextsRunConcurrently) {
         ++failures[t];
         return;
       }
-      const std::uint8_t* headers[] = {a.data(), b.data()};
-      const std::size_t lens[] = {a.size(), b.size()};
-      std::array<std::uint8_t, 2 * VELPOW_DIGEST_BYTES> out{};
+      // A legacy header too: each thread lends its own Argon2 memory.
+      const std::uint8_t* headers[] = {a.data(), legacy.data(), b.data()};
+      const std::size_t lens[] = {a.size(), legacy.size(), b.size()};
+      std::array<std::uint8_t, 3 * VELPOW_DIGEST_BYTES> out{};
       for (int round = 0; round < 2; ++round) {
-        if (velpow_hash_many(ctx, headers, lens, 2, out.data(), nullptr) != VELPOW_OK ||
-            hex(out.data()) != da || hex(out.data() + VELPOW_DIGEST_BYTES) != db) {
+        if (velpow_hash_many(ctx, headers, lens, 3, out.data(), nullptr) != VELPOW_OK || hex(out.data()) != da ||
+            hex(out.data() + VELPOW_DIGEST_BYTES) != legacy_zero4 || hex(out.data() + 2 * VELPOW_DIGEST_BYTES) != db) {
           ++failures[t];
         }
       }
@@ -628,6 +812,31 @@ TEST(Api, MemoryExhaustionIsAStatus) {
     ASSERT_TRUE(WIFEXITED(status)) << k.what << ": ended by signal " << WTERMSIG(status)
                                    << (WTERMSIG(status) == SIGALRM ? " (timed out)" : "");
     EXPECT_EQ(WEXITSTATUS(status), 0) << k.what;
+  }
+}
+
+// Loaded with dlopen, as an interpreter loads it, the library may get no
+// memory for a fresh thread's first hash: a status, never an end of the
+// process, with and without the Argon2 memory reserved (which then still
+// hashes). The probe makes the context and the thread, fills the heap and
+// then hashes on the thread.
+TEST(Api, LoadedWithDlopenAFreshThreadOutOfMemoryGetsAStatus) {
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_address_space_limit_under_emulation;
+  for (const char* mode : {"plain", "reserve"}) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::alarm(probe_deadline_seconds);  // a hang ends by SIGALRM, reported below
+      ::execl(VELPOW_DLOPEN_PROBE, VELPOW_DLOPEN_PROBE, VELPOW_LIBRARY_FILE, mode, static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << mode << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << mode;
   }
 }
 

@@ -21,7 +21,7 @@ if [ -n "$stray" ]; then
   printf '%s\n' "$stray" >&2
   exit 1
 fi
-expected="velpow_batch_multiple@VELPOW_1.2 velpow_below_target@VELPOW_1.0 velpow_ctx_error@VELPOW_1.0 \
+expected="velpow_below_target@VELPOW_1.0 velpow_ctx_error@VELPOW_1.0 \
 velpow_ctx_free@VELPOW_1.0 velpow_ctx_kernel@VELPOW_1.0 velpow_ctx_lanes@VELPOW_1.1 velpow_ctx_new@VELPOW_1.0 \
 velpow_digest_bytes@VELPOW_1.0 velpow_fork_height@VELPOW_1.1 velpow_hash@VELPOW_1.0 velpow_hash_many@VELPOW_1.0 \
 velpow_header_height@VELPOW_1.1 velpow_max_lanes@VELPOW_1.2 velpow_strerror@VELPOW_1.0 velpow_verify@VELPOW_1.1 \

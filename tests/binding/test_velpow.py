@@ -103,8 +103,14 @@ class Digests(unittest.TestCase):
         for h in (0, 33549, 33550, 2**32 - 1):
             self.assertEqual(velpow.height(header(h)), h)
             self.assertEqual(velpow.height(h.to_bytes(4, "big")), h)
-        with self.assertRaises(velpow.InputError):
-            velpow.height(b"\x00\x00\x83")
+        # A short header is refused in the same words as by the hashing calls.
+        for short in (b"", b"\x00\x00\x83"):
+            with self.assertRaises(velpow.InputError) as by_height:
+                velpow.height(short)
+            with self.assertRaises(velpow.InputError) as by_hash:
+                velpow.hash(short)
+            self.assertEqual(str(by_height.exception), str(by_hash.exception))
+            self.assertEqual(by_height.exception.status, by_hash.exception.status)
 
     def test_kernel_lanes_and_version(self):
         with velpow.Context() as ctx:
@@ -130,9 +136,11 @@ class Errors(unittest.TestCase):
         self.assertIsInstance(caught.exception, ValueError)
         self.assertIsInstance(caught.exception, velpow.Error)
         self.assertEqual(str(caught.exception), "header too short for height: 3 bytes")
-        with self.assertRaises(velpow.InputError) as caught:
-            velpow.Context(0x40)
-        self.assertEqual(str(caught.exception), "unknown flag: 0x40")
+        for refused in (lambda: velpow.Context(0x40), lambda: velpow.hash_many([FORK4] * 30, threads=2, flags=0x40),
+                        lambda: list(velpow.imap([FORK4], flags=0x40))):
+            with self.assertRaises(velpow.InputError) as caught:
+                refused()
+            self.assertEqual((str(caught.exception), caught.exception.status), ("unknown flag: 0x40", -3))
 
     def test_what_is_no_buffer_is_a_type_error(self):
         for call in (lambda: velpow.hash(5), lambda: velpow.hash("0000830e"), lambda: velpow.hash(None),
@@ -235,31 +243,320 @@ class Contexts(unittest.TestCase):
             with self.assertRaisesRegex(velpow.Error, "context is closed"):
                 call()
 
-    def test_helper_threads_keep_their_contexts_across_calls(self):
-        # Counts the contexts made, and the peak memory, of two batches of
-        # legacy headers over three threads: three contexts, made once.
+    def test_init_on_a_live_context_is_refused(self):
+        with velpow.Context() as ctx:
+            with self.assertRaisesRegex(velpow.Error, "already made"):
+                ctx.__init__(velpow.ONE_LANE)
+            self.assertEqual((ctx.flags, ctx.hash(FORK4).hex()), (0, FORK4_DIGEST))
+
+    # Counts the contexts of the child's calls: those made, with their flags,
+    # those alive at the end, and the most any one thread held at once.
+    COUNTING = """
+import collections, json, threading, velpow
+lock = threading.Lock()
+made, live, owner, most = [], {}, {}, [0]
+per_thread = collections.Counter()
+real_new, real_free = velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free
+def new(out, flags):
+    status = real_new(out, flags)
+    with lock:
+        made.append(flags)
+        if status == 0:
+            me = threading.get_ident()
+            owner[out._obj.value] = me
+            per_thread[me] += 1
+            most[0] = max(most[0], per_thread[me])
+    return status
+def free(handle):
+    with lock:
+        per_thread[owner.pop(handle.value if hasattr(handle, "value") else handle)] -= 1
+    real_free(handle)
+velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free = new, free
+def report(**extra):
+    print(json.dumps(dict(made=made, live=sum(per_thread.values()), most=most[0], **extra)))
+"""
+
+    def counted(self, code):
+        result = run_child(self.COUNTING + code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def test_module_calls_keep_one_context_for_the_calling_thread(self):
+        # Legacy headers over four threads under four flag sets: the helpers'
+        # contexts are freed when each call returns, each made with the
+        # call's flags; the calling thread keeps one, released on request.
+        counts = self.counted("""
+flag_sets = [0, velpow.ONE_LANE, velpow.PREFETCH_NONE, velpow.RESERVE_LEGACY]
+for flags in flag_sets:
+    velpow.hash_many([bytes(148)] * 16, threads=4, flags=flags)
+after_calls = sum(per_thread.values())
+velpow.release()
+report(after_calls=after_calls, flag_sets=flag_sets)
+""")
+        self.assertEqual(counts["after_calls"], 1)
+        self.assertEqual((counts["live"], counts["most"]), (0, 1))
+        # The calling thread's and three helpers' for each flag set.
+        self.assertEqual(sorted(counts["made"]), sorted(counts["flag_sets"] * 4))
+
+    def test_helpers_only_for_pieces_beyond_the_first(self):
+        # One piece: no helper however many threads; two pieces: one.
+        counts = self.counted("""
+velpow.hash_many([bytes.fromhex("0000830e")], threads=8)
+one = len(made)
+velpow.hash_many([bytes.fromhex("0000830e")] * 13, threads=8)
+report(one=one)
+""")
+        self.assertEqual((counts["one"], len(counts["made"])), (1, 2))
+
+    def test_a_thread_that_cannot_start_is_out_of_memory(self):
         code = """
-import json, resource, velpow
-made = []
-real = velpow._lib.velpow_ctx_new
-def counting(*args):
-    made.append(1)
-    return real(*args)
-velpow._lib.velpow_ctx_new = counting
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-headers = [bytes(148)] * 9
-first = velpow.hash_many(headers, threads=3)
-after_first = len(made)
-second = velpow.hash_many(headers, threads=3)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-print(json.dumps([after_first, len(made), first == second, peak // 1024]))
+import _thread, json, velpow
+real = _thread.start_new_thread
+def refuse(*args):
+    raise RuntimeError("can't start new thread")
+_thread.start_new_thread = refuse
+headers = [bytes.fromhex("0000830e")] * 30
+try:
+    velpow.hash_many(headers, threads=3)
+    outcome = "no failure"
+except velpow.OutOfMemoryError as failure:
+    outcome = [failure.status, failure.index, failure.digests, str(failure)]
+_thread.start_new_thread = real
+again = velpow.hash_many(headers, threads=3) == velpow.hash_many(headers, threads=1)
+print(json.dumps([outcome, again]))
 """
         result = run_child(code)
         self.assertEqual(result.returncode, 0, result.stderr)
-        after_first, after_second, same, peak_mib = json.loads(result.stdout)
-        self.assertEqual((after_first, after_second, same), (3, 3, True))
-        # Three contexts of about 34 MiB each, no more.
-        self.assertLess(peak_mib, 3 * 40, peak_mib)
+        self.assertEqual(json.loads(result.stdout),
+                         [[-4, 0, [], "header 0: cannot start a thread: can't start new thread"], True])
+
+    def test_a_caller_without_a_context_is_out_of_memory_at_header_0(self):
+        code = """
+import json, velpow
+velpow._lib.velpow_ctx_new = lambda out, flags: -4
+try:
+    velpow.hash_many([bytes.fromhex("0000830e")] * 3, threads=2)
+    outcome = "no failure"
+except velpow.OutOfMemoryError as failure:
+    outcome = [failure.status, failure.index, failure.digests, str(failure)]
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [-4, 0, [], "header 0: memory could not be obtained"])
+
+    def test_a_helper_without_a_context_is_out_of_memory_with_the_finished_digests(self):
+        # The helper's context is refused while the calling thread hashes
+        # the first piece; that piece's digests come with the failure.
+        code = """
+import _thread, json, threading, velpow
+main = threading.main_thread()
+helper_ended = threading.Event()
+real_start, real_new, real_hash_many = _thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many
+def start(function, args):
+    def run():
+        try:
+            function(*args)
+        finally:
+            helper_ended.set()
+    return real_start(run, ())
+def new(out, flags):
+    return real_new(out, flags) if threading.current_thread() is main else -4
+def hash_many(*args):
+    helper_ended.wait(30)
+    return real_hash_many(*args)
+headers = [(33550 + n).to_bytes(4, "big") for n in range(30)]
+expected = [velpow.hash(h).hex() for h in headers]
+_thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many = start, new, hash_many
+try:
+    velpow.hash_many(headers, threads=2)
+    outcome = "no failure"
+except velpow.OutOfMemoryError as failure:
+    outcome = [failure.status, failure.index, [d.hex() for d in failure.digests] == expected[:failure.index]]
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [-4, 12, True])
+
+
+class Streams(unittest.TestCase):
+    """imap and verify_imap: results in order, the input read as they are
+    taken, a failure where its header falls."""
+
+    def test_imap_reads_its_input_as_the_digests_are_taken(self):
+        read = []
+
+        def endless():
+            for n in range(10**9):
+                read.append(n)
+                yield header(33550 + n % 40, nonce=n, length=80)
+
+        for threads in (1, 3):
+            read.clear()
+            stream = velpow.imap(endless(), threads=threads)
+            first = [next(stream) for _ in range(40)]
+            self.assertEqual(first, [velpow.hash(header(33550 + n, nonce=n, length=80)) for n in range(40)])
+            # No more than the window past what was taken.
+            self.assertLessEqual(len(read), 40 + 2 * threads * 12, threads)
+            stream.close()
+
+    def test_a_failure_comes_where_its_header_falls(self):
+        read = []
+
+        def headers():
+            for n in range(10000):
+                read.append(n)
+                yield FORK4 if n != 1 else b"\x00"
+
+        with self.assertRaises(velpow.InputError) as caught:
+            velpow.hash_many(headers(), threads=2)
+        self.assertEqual((caught.exception.index, caught.exception.digests), (1, [bytes.fromhex(FORK4_DIGEST)]))
+        self.assertLess(len(read), 100)
+        # What is not a header, and an input that fails, raise their own
+        # errors after the digests before them.
+        stream = velpow.imap([FORK4, FORK4, 5, FORK4], threads=2)
+        self.assertEqual([next(stream), next(stream)], [bytes.fromhex(FORK4_DIGEST)] * 2)
+        with self.assertRaises(TypeError):
+            next(stream)
+
+        def failing():
+            yield FORK4
+            raise OSError("the peer went away")
+
+        got = []
+        with self.assertRaisesRegex(OSError, "the peer went away"):
+            for digest in velpow.imap(failing()):
+                got.append(digest)
+        self.assertEqual(got, [bytes.fromhex(FORK4_DIGEST)])
+
+    def test_every_length_every_piece_boundary(self):
+        # Pieces of twelve sandglass headers, or one legacy header: a last
+        # piece of one header, of a legacy header alone, of eleven.
+        cases = [[header(33550 + n, nonce=n) for n in range(count)] for count in (1, 12, 13, 23, 25)]
+        cases.append([header(33550 + n, nonce=n) for n in range(12)] + [header(7)])
+        cases.append([header(7), header(33550)])
+        for headers in cases:
+            expected = [velpow.hash(h) for h in headers]
+            for threads in (1, 2, 3):
+                self.assertEqual(list(velpow.imap(iter(headers), threads=threads)), expected, (len(headers), threads))
+                self.assertEqual(velpow.hash_many(headers, threads=threads), expected)
+            with velpow.Context() as ctx:
+                self.assertEqual(ctx.hash_many(iter(headers)), expected)
+
+    def test_a_legacy_header_weighs_a_whole_piece(self):
+        # Pieces of twelve sandglass headers, a legacy header closing one:
+        # what keeps Ctrl-C within about one legacy hash.
+        code = """
+import json, velpow
+sizes = []
+real = velpow._lib.velpow_hash_many
+def counting(ctx, pointers, lens, n, *rest):
+    sizes.append(n)
+    return real(ctx, pointers, lens, n, *rest)
+velpow._lib.velpow_hash_many = counting
+sandglass, legacy = bytes.fromhex("0000830e"), bytes(4)
+velpow.hash_many([legacy] * 2 + [sandglass] * 13 + [legacy] + [sandglass] * 11, threads=1)
+print(json.dumps(sizes))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [1, 1, 12, 2, 11])
+
+    def test_no_piece_after_a_failing_one_is_hashed(self):
+        # One thread hashes the legacy header of the first piece while the
+        # other's piece fails at once: neither takes another, though the
+        # window holds two more.
+        code = """
+import json, threading, velpow
+lock = threading.Lock()
+calls = []
+real = velpow._lib.velpow_hash_many
+def counting(ctx, pointers, lens, n, *rest):
+    with lock:
+        calls.append(n)
+    return real(ctx, pointers, lens, n, *rest)
+velpow._lib.velpow_hash_many = counting
+headers = [bytes(4)] + [b"\\x00"] + [bytes.fromhex("0000830e")] * 60
+try:
+    velpow.hash_many(headers, threads=2)
+except velpow.InputError as failure:
+    print(json.dumps([failure.index, sorted(calls)]))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [1, [1, 12]])
+
+    def test_a_call_with_other_flags_during_a_run(self):
+        # The thread's one context is replaced, yet the run keeps its own.
+        headers = [header(33550 + n, nonce=n) for n in range(30)]
+        got = []
+        for digest in velpow.imap(headers, threads=1):
+            got.append(digest)
+            velpow.hash(FORK4, flags=velpow.ONE_LANE if len(got) % 2 else 0)
+        self.assertEqual(got, [velpow.hash(h) for h in headers])
+
+    def test_a_helper_that_fails_in_its_piece_hands_it_back(self):
+        # The helper fails for memory in the middle of the second piece: the
+        # failure comes at that piece, after the first one's digests.
+        code = """
+import json, threading, velpow
+main = threading.main_thread()
+helper_failed = threading.Event()
+real = velpow._lib.velpow_hash_many
+def failing(*args):
+    if threading.current_thread() is main:
+        helper_failed.wait(30)
+        return real(*args)
+    helper_failed.set()
+    raise MemoryError
+headers = [(33550 + n).to_bytes(4, "big") for n in range(40)]
+expected = velpow.hash_many(headers, threads=1)
+velpow._lib.velpow_hash_many = failing
+try:
+    velpow.hash_many(headers, threads=2)
+    print(json.dumps("no failure"))
+except velpow.OutOfMemoryError as failure:
+    print(json.dumps([failure.status, failure.index, failure.digests == expected[:failure.index]]))
+"""
+        result = run_child(code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), [-4, 12, True])
+
+    def test_verify_imap_gives_each_verdict_in_order(self):
+        headers = [header(33550 + n, nonce=n) for n in range(30)]
+        headers[13] = header(5)
+        digests = [velpow.hash(h) for h in headers]
+        misses = {0, 12, 13, 14, 29}
+        pairs = [(h, plus(d, 0 if n in misses else 1)) for n, (h, d) in enumerate(zip(headers, digests))]
+        expected = [n not in misses for n in range(30)]
+        for threads in (1, 2, 4):
+            self.assertEqual(list(velpow.verify_imap(pairs, threads=threads)), expected, threads)
+        with self.assertRaises(velpow.InputError) as caught:
+            list(velpow.verify_imap(pairs[:3] + [(b"\x00", bytes(32))] + pairs[3:]))
+        self.assertEqual(caught.exception.index, 3)
+        for bad in ([(FORK4, bytes(31))], [FORK4], [(FORK4,)]):
+            with self.assertRaises((TypeError, ValueError)):
+                list(velpow.verify_imap(bad))
+
+    def test_a_chain_check_stops_reading_at_its_first_invalid_header(self):
+        read = []
+
+        def chain():  # long enough that reading it all would show
+            for n in range(2000):
+                read.append(n)
+                h = header(33550, nonce=n, length=80)
+                yield h, (b"\xff" * 32 if n != 30 else bytes(32))
+
+        for threads in (1, 2):
+            read.clear()
+            stream = velpow.verify_imap(chain(), threads=threads)
+            for position, valid in enumerate(stream):
+                if not valid:
+                    break
+            stream.close()
+            self.assertEqual(position, 30)
+            self.assertLessEqual(len(read), 31 + 2 * threads * 12)
 
 
 class Interrupts(unittest.TestCase):
@@ -271,7 +568,7 @@ class Interrupts(unittest.TestCase):
     reports."""
 
     CHILD = """
-import json, sys, threading, velpow
+import contextlib, json, sys, threading, velpow
 mode = sys.argv[1]
 real = velpow._lib.velpow_hash_many
 lock = threading.Lock()
@@ -296,6 +593,10 @@ headers = [bytes(148)] * 300
 try:
     if mode == "context":
         velpow.Context().hash_many(headers)
+    elif mode == "imap":
+        with contextlib.closing(velpow.imap(iter(headers), threads=2)) as stream:
+            for digest in stream:
+                pass
     else:
         velpow.hash_many(headers, threads=int(mode))
     print(json.dumps("finished"), flush=True)
@@ -306,7 +607,7 @@ except KeyboardInterrupt:
     DEADLINE = 2.0  # seconds; the whole batch takes ten times as long
 
     def test_ctrl_c_stops_a_batch(self):
-        for mode in ("context", "1", "2"):
+        for mode in ("context", "1", "2", "imap"):
             with self.subTest(mode=mode):
                 child = subprocess.Popen([sys.executable, "-c", self.CHILD, mode], stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True)

@@ -377,6 +377,9 @@ def check_library_example():
         ([header148[:2 * nonce] + "00000001" + header148[2 * nonce + 8:], plus(nonce0, 1), "0"], meets),
         ([header148, "f" * 64, "4294967295"], meets),
         (["0000", "f" * 64], (3, "", "header too short for height: 2 bytes\n")),
+        # Any length: 300 bytes, longer than the layout's.
+        ([header148 + "00" * 152, "f" * 64], meets),
+        ([header148 + "00" * 152, "0" * 64], misses),
     ] + [(args, refused) for args in (
         ["0x0000830e", "f" * 64], ["+000830e", "f" * 64], ["0000830", "f" * 64], ["0000830g", "f" * 64],
         [" 0000830e", "f" * 64], ["0000830e", "f" * 63], ["0000830e", "f" * 66], ["0000830e", "g" * 64],

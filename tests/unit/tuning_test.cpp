@@ -255,17 +255,5 @@ TEST(SandglassBatch, CacheReaderAgreesWithCpuid) {
 #endif
 }
 
-// Every count from 1 to the widest divides the piece size, and it is the
-// least such.
-TEST(SandglassBatch, PieceSizeIsTheLeastMultipleOfEveryLaneCount) {
-  constexpr std::size_t m = every_lane_multiple();
-  for (std::size_t n = 1; n <= max_lanes; ++n) EXPECT_EQ(m % n, 0u) << n;
-  for (std::size_t smaller = 1; smaller < m; ++smaller) {
-    bool all = true;
-    for (std::size_t n = 1; n <= max_lanes; ++n) all = all && smaller % n == 0;
-    EXPECT_FALSE(all) << smaller;
-  }
-}
-
 }  // namespace
 }  // namespace velpow::tuning
