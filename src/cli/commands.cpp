@@ -102,8 +102,9 @@ int grind_command(std::span<const std::string_view> operands) {
   if (!throttle) fail(throttle.error());
   const bool continuous = operands.size() > 5 && parse_continuous(operands[5]);
   if (const auto pinned = pin_requested_cpu(); !pinned) fail(pinned.error());
-  // Its length is checked only now, after pinning, and before the search
-  // starts its thread or takes memory.
+  // The header's length is reported only after every operand and the
+  // pinning have passed, and before the search starts its thread or takes
+  // memory.
   const auto header = grind::search_header(*header_bytes);
   if (!header) fail(header.error());
 
