@@ -74,20 +74,20 @@ int hash_command(std::string_view operand) {
 
 // A legacy search and a batched one run no one-lane kernel, so they leave
 // MODE and BMI2_MODE undecided (and the processor unasked).
-grind::SearchTuning search_tuning(std::span<const std::uint8_t> header) {
-  grind::SearchTuning tuning;
-  if (!grind::uses_tuning(header)) return tuning;
-  tuning.lanes = search_lanes();
-  if (tuning.lanes == 1) tuning.kernel = &process_kernel();
-  return tuning;
+grind::BatchChoice batch_choice(const pow::Header& header) {
+  grind::BatchChoice choice;
+  if (!grind::uses_batch_choice(header)) return choice;
+  choice.lanes = search_lanes();
+  if (choice.lanes == 1) choice.kernel = &process_kernel();
+  return choice;
 }
 
 // Validates the operands strictly in order, so the first bad one is the one
 // reported; pins the process while it still has a single thread; then hands
 // the work to the search.
 int grind_command(std::span<const std::string_view> operands) {
-  auto header = decode_hex(operands[0]);
-  if (!header) fail(header.error());
+  const auto header_bytes = decode_hex(operands[0]);
+  if (!header_bytes) fail(header_bytes.error());
   const auto target_bytes = decode_hex(operands[1]);
   if (!target_bytes) fail(target_bytes.error());
   Digest target;
@@ -102,11 +102,20 @@ int grind_command(std::span<const std::string_view> operands) {
   if (!throttle) fail(throttle.error());
   const bool continuous = operands.size() > 5 && parse_continuous(operands[5]);
   if (const auto pinned = pin_requested_cpu(); !pinned) fail(pinned.error());
+  // The header's length is reported only after every operand and the
+  // pinning have passed, and before the search starts its thread or takes
+  // memory.
+  const auto header = grind::search_header(*header_bytes);
+  if (!header) fail(header.error());
 
-  const auto status =
-      grind::grind(*header, target, *start, *end, continuous, *throttle, search_tuning(*header));
-  if (!status) fail(status.error());
-  return *status;
+  grind::grind({.header = *header,
+                .target = target,
+                .start = *start,
+                .end = *end,
+                .throttle = *throttle,
+                .continuous = continuous,
+                .batch = batch_choice(*header)});
+  return exit_success;
 }
 
 }  // namespace

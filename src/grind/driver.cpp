@@ -35,20 +35,20 @@ std::chrono::nanoseconds monotonic_now() {
 using LaneDigests = std::array<Digest, tuning::max_lanes>;
 
 // The ways a search hashes (Argon2id, one lane, a batch of each width), one
-// chosen before its loop. Each hashes the
-// batch of `n` nonces from w (the header already carries w) and says how
-// many lanes' digests it wrote.
+// chosen before its loop. Each hashes the batch of `n` nonces from w (the
+// header already carries w) into the first `lanes` digests; none can fail.
 
 class LegacyHasher {
  public:
   static constexpr std::uint64_t lanes = 1;
   explicit LegacyHasher(memory::Argon2Memory memory) : memory_(std::move(memory)) {}
-  std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t, std::uint64_t,
-                                               LaneDigests& out) {
+  void hash(const pow::Header& header, std::uint64_t, std::uint64_t, LaneDigests& out) {
     auto digest = pow::legacy_argon2id_hash(header, memory_.blocks());
-    if (!digest) return std::unexpected(msg::format<msg::argon2_failed>(digest.error().reason()));
+    // libargon2 refuses only a header of 2^32 bytes or more, or memory other
+    // than the lent buffer of the fixed size: never this header in this
+    // memory. Should it refuse all the same, no digest may be made up.
+    if (!digest) fault_stop(msg::format<msg::argon2_failed>(digest.error().reason()));
     out[0] = *digest;
-    return 1;
   }
 
  private:
@@ -60,10 +60,8 @@ class OneLaneHasher {
   static constexpr std::uint64_t lanes = 1;
   OneLaneHasher(const pow::KernelVariant& kernel, hugepage::HugeWords<pow::table_words> table)
       : kernel_(kernel), table_(std::move(table)) {}
-  std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t, std::uint64_t,
-                                               LaneDigests& out) {
+  void hash(const pow::Header& header, std::uint64_t, std::uint64_t, LaneDigests& out) {
     pow::sandglass_hash_into(out[0], header, table_.words(), kernel_);
-    return 1;
   }
 
  private:
@@ -76,8 +74,7 @@ class LaneHasher {
  public:
   static constexpr std::uint64_t lanes = N;
   explicit LaneHasher(hugepage::HugeWords<tuning::scratch_words<N>> tables) : tables_(std::move(tables)) {}
-  std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t w, std::uint64_t n,
-                                               LaneDigests& out) {
+  void hash(const pow::Header& header, std::uint64_t w, std::uint64_t n, LaneDigests& out) {
     // With fewer nonces left than lanes, the spare lanes hash the last one
     // again; only the first n are tested.
     tuning::LaneMessages<N> messages;
@@ -88,7 +85,6 @@ class LaneHasher {
     }
     const auto digests = tuning::sandglass_hash_batch<N>(messages, tables_.words());
     std::copy(digests.begin(), digests.end(), out.begin());
-    return N;
   }
 
  private:
@@ -97,46 +93,38 @@ class LaneHasher {
   std::array<pow::Header, N> lane_headers_{};
 };
 
-struct Search {
-  const Digest& target;
-  std::uint64_t start, end;
-  bool continuous;
-  const ThrottleCell& cell;
-  const GrindSystem& system;
-};
-
 template <class Hasher>
-std::expected<int, std::string> run(Hasher& hasher, pow::Header& header, const Search& search) {
+void run(Hasher& hasher, const Search& search, const ThrottleCell& cell, const GrindSystem& system) {
+  // The search's own copy: its nonce field is rewritten in place.
+  pow::Header header = search.header;
   std::uint64_t hash_count = 0;
-  auto last_report = search.system.now();
+  auto last_report = system.now();
   LaneDigests digests;
   for (std::uint64_t w = search.start; w < search.end;) {
     pow::write_nonce(header, w);
-    const auto hashing_started = search.system.now();
+    const auto hashing_started = system.now();
     const std::uint64_t n = std::min(search.end - w, Hasher::lanes);
-    const auto written = hasher.hash(header, w, n, digests);
-    if (!written) return std::unexpected(written.error());
-    const auto hashing = search.system.now() - hashing_started;
+    hasher.hash(header, w, n, digests);
+    const auto hashing = system.now() - hashing_started;
     hash_count += n;
 
-    for (std::size_t k = 0; k < std::min<std::uint64_t>(n, *written); ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
       if (!is_solution(digests[k], search.target)) continue;
-      print_line(Stream::out, msg::format<msg::solved_line>(w + k, to_hex(digests[k])));
-      if (!search.continuous) return 0;
+      system.print_line(Stream::out, msg::format<msg::solved_line>(w + k, to_hex(digests[k])));
+      if (!search.continuous) return;
     }
 
-    if (const auto pause = throttle_pause(search.cell.load(), hashing); pause.count() > 0) search.system.sleep(pause);
+    if (const auto pause = throttle_pause(cell.load(), hashing); pause.count() > 0) system.sleep(pause);
 
-    const auto now = search.system.now();
+    const auto now = system.now();
     if (now - last_report >= report_interval) {
-      print_line(Stream::err, msg::format<msg::hashrate_line>(hash_count));
+      system.print_line(Stream::err, msg::format<msg::hashrate_line>(hash_count));
       hash_count = 0;
       last_report = now;
     }
     w += n;
   }
-  print_line(Stream::out, msg::format<msg::exhausted_line>());
-  return 0;
+  system.print_line(Stream::out, msg::format<msg::exhausted_line>());
 }
 
 }  // namespace
@@ -157,42 +145,41 @@ std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanosecond
   return std::chrono::nanoseconds{static_cast<std::int64_t>(std::nearbyintl(seconds * 1e9L))};
 }
 
-bool uses_tuning(std::span<const std::uint8_t> header) {
-  return header.size() == header_bytes && !pow::is_legacy_height(pow::height_of(header.first<pow::height_bytes>()));
+bool uses_batch_choice(const pow::Header& header) {
+  return !pow::is_legacy_height(pow::height_of(std::span(header).first<pow::height_bytes>()));
+}
+
+std::expected<pow::Header, std::string> search_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != header_bytes) return std::unexpected(msg::format<msg::header_length>(header_bytes, bytes.size()));
+  pow::Header header;
+  std::copy(bytes.begin(), bytes.end(), header.begin());
+  return header;
 }
 
 GrindSystem real_system() {
-  return {monotonic_now, sleep_monotonic, start_control_thread};
+  return {monotonic_now, sleep_monotonic, start_control_thread,
+          [](Stream stream, std::string_view line) { velpow::print_line(stream, line); }};
 }
 
-std::expected<int, std::string> grind(std::span<const std::uint8_t> header_bytes_in, const Digest& target,
-                                      std::uint64_t start, std::uint64_t end, bool continuous, double throttle,
-                                      const SearchTuning& tuning, const GrindSystem& system) {
-  if (header_bytes_in.size() != header_bytes) {
-    return std::unexpected(msg::format<msg::header_length>(header_bytes, header_bytes_in.size()));
-  }
-  pow::Header header;
-  std::copy(header_bytes_in.begin(), header_bytes_in.end(), header.begin());
-  const auto cell = std::make_shared<ThrottleCell>(throttle);
+void grind(const Search& search, const GrindSystem& system) {
+  const auto cell = std::make_shared<ThrottleCell>(search.throttle);
   system.start_control(cell);
-  const Search search{target, start, end, continuous, *cell, system};
 
   // The nonce field lies after the height, so the hash chosen here holds for
   // every nonce of the range. Its scratch is taken once, before the loop.
-  if (pow::is_legacy_height(pow::height_of(std::span(header).first<pow::height_bytes>()))) {
+  if (!uses_batch_choice(search.header)) {
     LegacyHasher hasher(value_or_abort(memory::Argon2Memory::create()));
-    return run(hasher, header, search);
+    return run(hasher, search, *cell, system);
   }
-  if (tuning::is_built_lane_count(tuning.lanes)) {
-    std::expected<int, std::string> status;
-    tuning::with_lane_count(tuning.lanes, [&](auto lanes) {
+  if (tuning::is_built_lane_count(search.batch.lanes)) {
+    tuning::with_lane_count(search.batch.lanes, [&](auto lanes) {
       LaneHasher<lanes> hasher(value_or_abort(hugepage::HugeWords<tuning::scratch_words<lanes>>::create()));
-      status = run(hasher, header, search);
+      run(hasher, search, *cell, system);
     });
-    return status;
+    return;
   }
-  OneLaneHasher hasher(*tuning.kernel, value_or_abort(hugepage::HugeWords<pow::table_words>::create()));
-  return run(hasher, header, search);
+  OneLaneHasher hasher(*search.batch.kernel, value_or_abort(hugepage::HugeWords<pow::table_words>::create()));
+  run(hasher, search, *cell, system);
 }
 
 }  // namespace velpow::grind

@@ -11,12 +11,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "grind/control.hpp"
 #include "pow/header.hpp"
 #include "pow/kernels.hpp"
+#include "process/output.hpp"
 
 namespace velpow::grind {
 
@@ -36,36 +38,54 @@ bool is_solution(const Digest& digest, const Digest& target);
 // most one second; a pause under a millisecond is skipped (zero).
 std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanoseconds hashing);
 
-// How a search from the fork height on hashes, decided by the caller: one
-// nonce per step with `kernel`, or `lanes` per step through the batch of that
-// many lanes (two is the grind's own; up to tuning::max_lanes; any other
-// count hashes one nonce per step). A search below the fork height uses
-// neither.
-struct SearchTuning {
+// How each batch of a search from the fork height on is hashed, decided by
+// the caller: one nonce per step with `kernel`, or `lanes` per step through
+// the batch of that many lanes (two is the grind's own; up to
+// tuning::max_lanes; any other count hashes one nonce per step). A search
+// below the fork height uses neither.
+struct BatchChoice {
   std::size_t lanes = 1;
   const pow::KernelVariant* kernel = &pow::default_kernel;
 };
 
-// Whether a search of `header` would hash with the sandglass hash and so use
-// its tuning: a header of the search's length, at or above the fork height.
-bool uses_tuning(std::span<const std::uint8_t> header);
+// Whether a search of `header` hashes with the sandglass hash and so follows
+// its batch choice: a header at or above the fork height.
+bool uses_batch_choice(const pow::Header& header);
+
+// The header a search works on, or "header must be 148 bytes, got N".
+std::expected<pow::Header, std::string> search_header(std::span<const std::uint8_t> bytes);
+
+// One search: the nonces [start, end) of `header` (start <= end <= 2^32,
+// guaranteed by the caller) tried for a digest below `target`, paced by the
+// initial `throttle` (clamped), going on after a solution when `continuous`.
+struct Search {
+  pow::Header header{};
+  Digest target{};
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  double throttle = 1.0;
+  bool continuous = false;
+  BatchChoice batch{};
+};
 
 // What the search needs from the system, replaceable so a test can drive it
-// without real time passing or a thread reading the test's own input.
+// without real time passing, a thread reading the test's own input or lines
+// reaching the test's own streams.
 struct GrindSystem {
   std::function<std::chrono::nanoseconds()> now;         // monotonic
   std::function<void(std::chrono::nanoseconds)> sleep;   // relative, monotonic, whole
   std::function<void(std::shared_ptr<ThrottleCell>)> start_control;
+  // One whole line, without its newline.
+  std::function<void(Stream, std::string_view)> print_line;
 };
 
+// The process's clock, sleep, control thread on standard input, and checked
+// writes to its standard streams (a failed write is a fault stop).
 GrindSystem real_system();
 
-// Searches [start, end) (start <= end <= 2^32, guaranteed by the caller) for
-// nonces whose digest is below `target`. Returns exit status 0 when the range
-// is exhausted or, not continuous, after the first solution; or an error
-// message: "header must be 148 bytes, got N", "argon2 hashing failed: ...".
-std::expected<int, std::string> grind(std::span<const std::uint8_t> header, const Digest& target,
-                                      std::uint64_t start, std::uint64_t end, bool continuous, double throttle,
-                                      const SearchTuning& tuning, const GrindSystem& system = real_system());
+// Runs `search` to its end: the range exhausted ("EXHAUSTED") or, not
+// continuous, the first solution. Starts the control thread with the
+// throttle's cell before anything is hashed.
+void grind(const Search& search, const GrindSystem& system = real_system());
 
 }  // namespace velpow::grind

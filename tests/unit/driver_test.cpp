@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "pow/kernels.hpp"
@@ -63,13 +65,15 @@ TEST(NonceField, LowThirtyTwoBitsBigEndianAt112) {
 }
 
 // A search on a fake clock: every reading advances it by 5 ms, so each batch
-// "hashes" for exactly 5 ms, and sleeping advances it by the pause.
+// "hashes" for exactly 5 ms, and sleeping advances it by the pause. The lines
+// it prints are kept by stream.
 struct FakeSystem {
   nanoseconds clock{0};
   std::vector<nanoseconds> pauses;
   std::shared_ptr<ThrottleCell> cell;
   std::function<void()> after_sleep = [] {};
   int threads_started = 0;
+  std::string out, err;
 
   GrindSystem system() {
     return {[this] {
@@ -85,6 +89,9 @@ struct FakeSystem {
             [this](std::shared_ptr<ThrottleCell> c) {
               ++threads_started;
               cell = std::move(c);
+            },
+            [this](Stream stream, std::string_view line) {
+              (stream == Stream::out ? out : err).append(line).append("\n");
             }};
   }
 };
@@ -102,14 +109,29 @@ Digest all_ones() {
   return d;
 }
 
-TEST(GrindDriver, RejectsAHeaderOfAnotherLengthBeforeStartingAnything) {
+// The known fork-height header with nonce 0, as a search takes it.
+pow::Header fork_header() { return search_header(testing::fork_header(148)).value(); }
+
+TEST(SearchHeader, TakesExactly148Bytes) {
   for (const std::size_t length : {147u, 149u, 0u}) {
-    FakeSystem fake;
-    const auto result = grind(std::vector<std::uint8_t>(length, 0), all_ones(), 0, 1, false, 1.0, {}, fake.system());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "header must be 148 bytes, got " + std::to_string(length));
-    EXPECT_EQ(fake.threads_started, 0);
+    const auto header = search_header(std::vector<std::uint8_t>(length, 0));
+    ASSERT_FALSE(header.has_value());
+    EXPECT_EQ(header.error(), "header must be 148 bytes, got " + std::to_string(length));
   }
+  const auto bytes = testing::fork_header(148, 0x01020304);
+  const auto header = search_header(bytes);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(std::equal(header->begin(), header->end(), bytes.begin(), bytes.end()));
+}
+
+TEST(SearchHeader, OnlyAHeaderFromTheForkHeightOnFollowsTheBatchChoice) {
+  pow::Header header{};
+  store_be32(header.data(), pow::fork_height - 1);
+  EXPECT_FALSE(uses_batch_choice(header));
+  store_be32(header.data(), pow::fork_height);
+  EXPECT_TRUE(uses_batch_choice(header));
+  store_be32(header.data(), 0xFFFFFFFF);
+  EXPECT_TRUE(uses_batch_choice(header));
 }
 
 TEST(GrindDriver, NewThrottleShapesThePauseAfterTheBatchInProgress) {
@@ -118,10 +140,8 @@ TEST(GrindDriver, NewThrottleShapesThePauseAfterTheBatchInProgress) {
   fake.after_sleep = [&fake] {
     if (fake.pauses.size() == 1) fake.cell->store(0.5);
   };
-  ::testing::internal::CaptureStdout();
-  const auto result = grind(testing::fork_header(148), Digest{}, 0, 3, false, -3.0, {}, fake.system());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXHAUSTED\n");
-  EXPECT_EQ(result, 0);
+  grind({.header = fork_header(), .target = Digest{}, .start = 0, .end = 3, .throttle = -3.0}, fake.system());
+  EXPECT_EQ(fake.out, "EXHAUSTED\n");
   EXPECT_EQ(fake.threads_started, 1);
   // -3 acts as 0.05: 19 times the 5 ms of hashing; then 0.5: the same 5 ms again.
   EXPECT_EQ(fake.pauses, (std::vector<nanoseconds>{milliseconds(95), milliseconds(5), milliseconds(5)}));
@@ -129,28 +149,26 @@ TEST(GrindDriver, NewThrottleShapesThePauseAfterTheBatchInProgress) {
 
 TEST(GrindDriver, ReportsTheHashCountOncePerSecondOfItsClock) {
   FakeSystem fake;
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
-  const auto result = grind(testing::fork_header(148), Digest{}, 100, 125, true, 0.05, {}, fake.system());
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(out, "EXHAUSTED\n");
+  grind({.header = fork_header(), .target = Digest{}, .start = 100, .end = 125, .throttle = 0.05, .continuous = true},
+        fake.system());
+  EXPECT_EQ(fake.out, "EXHAUSTED\n");
   // 110 ms per batch (5 hashing + 95 paused + clock readings): a report after
   // batches 10 and 20; the last 5 nonces are not reported.
-  EXPECT_EQ(err, "HASHRATE 10\nHASHRATE 10\n");
+  EXPECT_EQ(fake.err, "HASHRATE 10\nHASHRATE 10\n");
 }
 
 TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
   const auto search = [](std::size_t lanes) {
     FakeSystem fake;
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    const auto result =
-        grind(testing::fork_header(148), all_ones(), 0, 19, true, 0.05, {.lanes = lanes}, fake.system());
-    EXPECT_EQ(result, 0);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    return std::pair{out, ::testing::internal::GetCapturedStderr()};
+    grind({.header = fork_header(),
+           .target = all_ones(),
+           .start = 0,
+           .end = 19,
+           .throttle = 0.05,
+           .continuous = true,
+           .batch = {.lanes = lanes}},
+          fake.system());
+    return std::pair{fake.out, fake.err};
   };
   const auto [one_out, one_err] = search(1);
   const auto [two_out, two_err] = search(2);
@@ -169,14 +187,15 @@ TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
 TEST(GrindDriver, WiderBatchesReportWhatTwoLanesReport) {
   const auto search = [](std::size_t lanes, std::uint64_t start, bool continuous) {
     FakeSystem fake;
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    const auto result = grind(testing::fork_header(148), all_ones(), start, std::uint64_t{1} << 32, continuous, 0.05,
-                              {.lanes = lanes}, fake.system());
-    EXPECT_EQ(result, 0);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return std::tuple{out, err, fake.pauses};
+    grind({.header = fork_header(),
+           .target = all_ones(),
+           .start = start,
+           .end = std::uint64_t{1} << 32,
+           .throttle = 0.05,
+           .continuous = continuous,
+           .batch = {.lanes = lanes}},
+          fake.system());
+    return std::tuple{fake.out, fake.err, fake.pauses};
   };
   for (std::size_t lanes = tuning::batch_lanes + 1; lanes <= tuning::max_lanes; ++lanes) {
     const std::uint64_t start = (std::uint64_t{1} << 32) - (10 * lanes - 1);
@@ -206,22 +225,24 @@ TEST(GrindDriver, OneLaneSearchRunsTheKernelItIsHanded) {
                                       std::fill(out.begin(), out.end(), 0);
                                     }};
   FakeSystem fake;
-  ::testing::internal::CaptureStdout();
-  const auto result =
-      grind(testing::fork_header(148), all_ones(), 7, 10, true, 1.0, {.lanes = 1, .kernel = &stand_in}, fake.system());
-  EXPECT_EQ(result, 0);
+  grind({.header = fork_header(),
+         .target = all_ones(),
+         .start = 7,
+         .end = 10,
+         .continuous = true,
+         .batch = {.lanes = 1, .kernel = &stand_in}},
+        fake.system());
   const std::string zeros(64, '0');
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "SOLVED 7 " + zeros + "\nSOLVED 8 " + zeros + "\nSOLVED 9 " + zeros + "\nEXHAUSTED\n");
+  EXPECT_EQ(fake.out, "SOLVED 7 " + zeros + "\nSOLVED 8 " + zeros + "\nSOLVED 9 " + zeros + "\nEXHAUSTED\n");
   EXPECT_EQ(calls, 3);
 }
 
 TEST(GrindDriver, EmptyRangeIsExhaustedAtOnce) {
   FakeSystem fake;
-  ::testing::internal::CaptureStdout();
-  const auto result = grind(testing::fork_header(148), all_ones(), 4294967296, 4294967296, false, 0.05, {}, fake.system());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXHAUSTED\n");
-  EXPECT_EQ(result, 0);
+  grind({.header = fork_header(), .target = all_ones(), .start = 4294967296, .end = 4294967296, .throttle = 0.05},
+        fake.system());
+  EXPECT_EQ(fake.out, "EXHAUSTED\n");
+  EXPECT_EQ(fake.err, "");
   EXPECT_TRUE(fake.pauses.empty());
 }
 
