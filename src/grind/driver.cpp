@@ -9,7 +9,7 @@
 
 #include "base/messages.hpp"
 #include "memory/hugepage.hpp"
-#include "memory/scratch.hpp"
+#include "pow/scratch.hpp"
 #include "pow/legacy.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
@@ -41,7 +41,7 @@ using LaneDigests = std::array<Digest, tuning::batch_lanes>;
 class LegacyHasher {
  public:
   static constexpr std::uint64_t lanes = 1;
-  explicit LegacyHasher(memory::Argon2Memory memory) : memory_(std::move(memory)) {}
+  explicit LegacyHasher(pow::Argon2Memory memory) : memory_(std::move(memory)) {}
   std::expected<std::size_t, std::string> hash(pow::Header& header, std::uint64_t, std::uint64_t,
                                                LaneDigests& out) {
     auto digest = pow::legacy_argon2id_hash(header, memory_.blocks());
@@ -51,7 +51,7 @@ class LegacyHasher {
   }
 
  private:
-  memory::Argon2Memory memory_;
+  pow::Argon2Memory memory_;
 };
 
 class OneLaneHasher {
@@ -174,7 +174,7 @@ std::expected<int, std::string> grind(std::span<const std::uint8_t> header_bytes
   // The nonce field lies after the height, so the hash chosen here holds for
   // every nonce of the range. Its scratch is taken once, before the loop.
   if (pow::is_legacy_height(pow::height_of(std::span(header).first<pow::height_bytes>()))) {
-    LegacyHasher hasher(value_or_abort(memory::Argon2Memory::create()));
+    LegacyHasher hasher(value_or_abort(pow::Argon2Memory::create()));
     return run(hasher, header, search);
   }
   if (tuning.lanes == tuning::batch_lanes) {
