@@ -14,7 +14,7 @@ std::size_t lanes_from_setting(std::optional<std::string_view> value) {
   return count == 2u ? 2 : 1;
 }
 
-std::size_t requested_lanes() { return lanes_from_setting(environment_value("VESKA_LANES")); }
+std::size_t requested_lanes() { return lanes_from_setting(environment_value(veska_lanes)); }
 
 pow::Prefetch prefetch_mode_from(std::optional<std::string_view> value) {
   if (!value || !text::is_valid_utf8(*value)) return pow::default_prefetch;
@@ -29,12 +29,12 @@ namespace {
 // two values need: one caller runs the initialiser, a concurrent one waits,
 // and afterwards a call loads the guard and the value.
 pow::Prefetch prefetch_mode() {
-  static const pow::Prefetch MODE = prefetch_mode_from(environment_value("VESKA_PREFETCH"));
+  static const pow::Prefetch MODE = prefetch_mode_from(environment_value(veska_prefetch));
   return MODE;
 }
 
 bool bmi2_mode() {
-  static const bool BMI2_MODE = bmi2_mode_from(environment_value("VESKA_BMI2"), pow::cpu::processor_has_bmi2);
+  static const bool BMI2_MODE = bmi2_mode_from(environment_value(veska_bmi2), pow::cpu::processor_has_bmi2);
   return BMI2_MODE;
 }
 
