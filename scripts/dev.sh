@@ -76,22 +76,14 @@ suite() { ctest --preset "$1" -j "$(nproc)" "${@:2}"; }              # preset [c
 timed() { local t=$SECONDS; "$@"; echo "$*: $((SECONDS - t)) s" >&2; }  # command...
 
 # The packages (one per install component) from their own Release build with
-# Debian's flags, then their manual pages and the packages themselves checked.
+# Debian's flags, checked by lintian (which renders their manual pages with
+# man --warnings and reads their NAME lines with lexgrog, as the suite does).
 make_packages() {  # preset: package or arm64-package
   local dir=$root/build-$1
   configure "$1"; build "$1"
   rm -rf "$dir/packages" "$dir/cpack"
   (umask 022 && cpack --preset "$1" >&2)
   mkdir -p "$dir/packages"; mv "$dir"/cpack/*.deb "$dir/packages/"
-  local page
-  for page in man/*.[1-8]; do
-    lexgrog "$page" >/dev/null || { echo "lexgrog cannot read the NAME section of $page" >&2; return 1; }
-    if [ -n "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" ]; then
-      LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >/dev/null
-      echo "man --warnings complains about $page" >&2
-      return 1
-    fi
-  done
   lintian --fail-on error,warning --display-info --pedantic "$dir"/packages/*.deb >&2
   echo "packages in $dir/packages:" >&2; ls -1 "$dir/packages" >&2
 }
