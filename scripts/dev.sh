@@ -68,9 +68,9 @@ install_missing() {  # extra packages...
   return "$status"
 }
 
-werror=()
-[ "${CI:-}" = true ] && werror=(-DVELPOW_WERROR=ON)
-configure() { cmake --preset "$1" "${werror[@]}" >&2; }              # preset
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON  # CI fails on a warning
+configure() { cmake --preset "$1" -DVELPOW_WERROR=$werror >&2; }     # preset
 build() { cmake --build --preset "$@" >&2; }                         # preset [args]
 suite() { ctest --preset "$1" -j "$(nproc)" "${@:2}"; }              # preset [ctest args]
 timed() { local t=$SECONDS; "$@"; echo "$*: $((SECONDS - t)) s" >&2; }  # command...
