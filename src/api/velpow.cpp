@@ -22,7 +22,7 @@
 #include "api/flags.hpp"
 #include "base/messages.hpp"
 #include "memory/hugepage.hpp"
-#include "memory/scratch.hpp"
+#include "pow/scratch.hpp"
 #include "pow/cpu_features.hpp"
 #include "pow/kernels.hpp"
 #include "pow/pow.hpp"
@@ -56,7 +56,7 @@ struct velpow_ctx {
   const pow::KernelVariant& kernel;
   const std::size_t lanes;  // 1 to tuning::max_lanes: the headers a batch hashes side by side
   HugeBuffer tables;        // one word table per lane, lane k's at words [k * table_words, ...)
-  std::optional<velpow::memory::Argon2Memory> argon2_memory;  // from the first legacy header on
+  std::optional<velpow::pow::Argon2Memory> argon2_memory;  // from the first legacy header on
   std::array<char, 160> error{};                       // the last failure's detail, NUL-terminated
 
   // The digest scratch the core asks for: lane 0's table, the Argon2 memory
@@ -69,7 +69,7 @@ struct velpow_ctx {
   }
   std::expected<pow::Argon2Span, OutOfMemory> argon2() {
     if (!argon2_memory) {
-      auto memory = velpow::memory::Argon2Memory::create();
+      auto memory = velpow::pow::Argon2Memory::create();
       if (!memory) return std::unexpected(memory.error());
       argon2_memory.emplace(std::move(*memory));
     }
@@ -245,9 +245,9 @@ int velpow_ctx_new(velpow_ctx** out, uint32_t flags) {
   return guarded(nullptr, [&] {
     auto tables = HugeBuffer::create(*lanes * pow::table_words);
     if (!tables) return VELPOW_ERR_NOMEM;
-    std::optional<velpow::memory::Argon2Memory> argon2;
+    std::optional<velpow::pow::Argon2Memory> argon2;
     if ((flags & VELPOW_RESERVE_LEGACY) != 0) {
-      auto reserved = velpow::memory::Argon2Memory::create();
+      auto reserved = velpow::pow::Argon2Memory::create();
       if (!reserved) return VELPOW_ERR_NOMEM;
       argon2.emplace(std::move(*reserved));
     }

@@ -13,7 +13,7 @@
 #include "cli/pinning.hpp"
 #include "cli/settings.hpp"
 #include "grind/driver.hpp"
-#include "memory/scratch.hpp"
+#include "pow/scratch.hpp"
 #include "pow/pow.hpp"
 #include "process/fault.hpp"
 #include "process/output.hpp"
@@ -32,17 +32,17 @@ int usage_error() {
 class CommandScratch {
  public:
   std::expected<pow::TableSpan, memory::OutOfMemory> table() {
-    if (!table_) table_.emplace(value_or_abort(memory::WordTable::create()));
+    if (!table_) table_.emplace(value_or_abort(pow::WordTable::create()));
     return table_->words();
   }
   std::expected<pow::Argon2Span, memory::OutOfMemory> argon2() {
-    if (!argon2_) argon2_.emplace(value_or_abort(memory::Argon2Memory::create()));
+    if (!argon2_) argon2_.emplace(value_or_abort(pow::Argon2Memory::create()));
     return argon2_->blocks();
   }
 
  private:
-  std::optional<memory::WordTable> table_;
-  std::optional<memory::Argon2Memory> argon2_;
+  std::optional<pow::WordTable> table_;
+  std::optional<pow::Argon2Memory> argon2_;
 };
 
 int hash_command(std::string_view operand) {

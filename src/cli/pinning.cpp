@@ -28,7 +28,7 @@ std::vector<std::uint8_t> cpu_mask(std::uint64_t index) {
 }
 
 std::expected<void, std::string> pin_requested_cpu() {
-  const auto index = requested_cpu(environment_value("VESKA_CPU"));
+  const auto index = requested_cpu(environment_value(veska_cpu));
   if (!index) return std::unexpected(index.error());
   if (!index->has_value()) return {};
   const std::vector<std::uint8_t> mask = cpu_mask(**index);

@@ -22,7 +22,7 @@ std::size_t lanes_from_setting(std::optional<std::string_view> value) {
   return count_from_setting(value) == 2u ? 2 : 1;
 }
 
-std::size_t requested_lanes() { return lanes_from_setting(environment_value("VESKA_LANES")); }
+std::size_t requested_lanes() { return lanes_from_setting(environment_value(veska_lanes)); }
 
 std::optional<std::size_t> batch_lanes_from_setting(std::optional<std::string_view> value) {
   const std::optional<std::uint64_t> count = count_from_setting(value);
@@ -31,7 +31,7 @@ std::optional<std::size_t> batch_lanes_from_setting(std::optional<std::string_vi
 }
 
 std::size_t search_lanes() {
-  return batch_lanes_from_setting(environment_value("VESKA_BATCH_LANES")).value_or(requested_lanes());
+  return batch_lanes_from_setting(environment_value(veska_batch_lanes)).value_or(requested_lanes());
 }
 
 pow::Prefetch prefetch_mode_from(std::optional<std::string_view> value) {
@@ -47,12 +47,12 @@ namespace {
 // two values need: one caller runs the initialiser, a concurrent one waits,
 // and afterwards a call loads the guard and the value.
 pow::Prefetch prefetch_mode() {
-  static const pow::Prefetch MODE = prefetch_mode_from(environment_value("VESKA_PREFETCH"));
+  static const pow::Prefetch MODE = prefetch_mode_from(environment_value(veska_prefetch));
   return MODE;
 }
 
 bool bmi2_mode() {
-  static const bool BMI2_MODE = bmi2_mode_from(environment_value("VESKA_BMI2"), pow::cpu::processor_has_bmi2);
+  static const bool BMI2_MODE = bmi2_mode_from(environment_value(veska_bmi2), pow::cpu::processor_has_bmi2);
   return BMI2_MODE;
 }
 

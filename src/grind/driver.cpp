@@ -9,7 +9,7 @@
 
 #include "base/messages.hpp"
 #include "memory/hugepage.hpp"
-#include "memory/scratch.hpp"
+#include "pow/scratch.hpp"
 #include "pow/legacy.hpp"
 #include "pow/pow.hpp"
 #include "pow/tuning.hpp"
@@ -41,7 +41,7 @@ using LaneDigests = std::array<Digest, tuning::max_lanes>;
 class LegacyHasher {
  public:
   static constexpr std::uint64_t lanes = 1;
-  explicit LegacyHasher(memory::Argon2Memory memory) : memory_(std::move(memory)) {}
+  explicit LegacyHasher(pow::Argon2Memory memory) : memory_(std::move(memory)) {}
   void hash(const pow::Header& header, std::uint64_t, std::uint64_t, LaneDigests& out) {
     auto digest = pow::legacy_argon2id_hash(header, memory_.blocks());
     // libargon2 refuses only a header of 2^32 bytes or more, or memory other
@@ -52,7 +52,7 @@ class LegacyHasher {
   }
 
  private:
-  memory::Argon2Memory memory_;
+  pow::Argon2Memory memory_;
 };
 
 class OneLaneHasher {
@@ -168,7 +168,7 @@ void grind(const Search& search, const GrindSystem& system) {
   // The nonce field lies after the height, so the hash chosen here holds for
   // every nonce of the range. Its scratch is taken once, before the loop.
   if (!uses_batch_choice(search.header)) {
-    LegacyHasher hasher(value_or_abort(memory::Argon2Memory::create()));
+    LegacyHasher hasher(value_or_abort(pow::Argon2Memory::create()));
     return run(hasher, search, *cell, system);
   }
   if (tuning::is_built_lane_count(search.batch.lanes)) {

@@ -104,7 +104,6 @@ class HugeWords {
     return HugeWords(std::move(*buffer));
   }
   std::span<std::uint32_t, Words> words() const { return std::span<std::uint32_t, Words>(buffer_.ptr(), Words); }
-  const HugeBuffer& buffer() const { return buffer_; }
 
  private:
   explicit HugeWords(HugeBuffer buffer) : buffer_(std::move(buffer)) {}

@@ -63,7 +63,7 @@ void keep_memory(std::uint8_t*, std::size_t) {}  // the caller owns and reuses i
 
 }  // namespace
 
-Argon2Failure::Argon2Failure(int code) : code_(code) {
+Argon2Failure::Argon2Failure(int code) {
   const std::string_view text = argon2_error_message(code);
   size_ = std::min(text.size(), text_.size() - 1);
   text.copy(text_.data(), size_);

@@ -34,13 +34,11 @@ using Argon2Span = std::span<std::byte, argon2_memory_bytes>;
 class Argon2Failure {
  public:
   explicit Argon2Failure(int code);
-  int code() const { return code_; }
   // libargon2's text with its first letter in lower case, as every message
   // of this program, e.g. "password is too long".
   std::string_view reason() const { return {text_.data(), size_}; }
 
  private:
-  int code_;
   std::array<char, 96> text_{};
   std::size_t size_ = 0;
 };

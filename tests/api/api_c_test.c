@@ -32,7 +32,21 @@ static void to_hex(const uint8_t *bytes, char *text) {
   text[2 * VELPOW_DIGEST_BYTES] = '\0';
 }
 
-int main(void) {
+/* The digest of a known vector, from the facts file the build writes from
+   the vector table (its path is the program's argument); "" when absent. */
+static const char *known_digest(const char *facts, const char *name) {
+  static char digest[2 * VELPOW_DIGEST_BYTES + 1];
+  char line[1024], vector[64], message[400];
+  FILE *file = fopen(facts, "r");
+  int found = 0;
+  while (!found && file != NULL && fgets(line, sizeof line, file) != NULL) {
+    found = sscanf(line, "vector %63s %399s %64s", vector, message, digest) == 3 && strcmp(vector, name) == 0;
+  }
+  if (file != NULL) fclose(file);
+  return found ? digest : "";
+}
+
+int main(int argc, char **argv) {
   static const uint8_t fork4[4] = {0x00, 0x00, 0x83, 0x0e};
   static const uint8_t legacy4[4] = {0, 0, 0, 0};
   uint8_t header148[148];
@@ -49,17 +63,18 @@ int main(void) {
   int valid = -1;
   velpow_ctx *ctx = NULL;
   velpow_ctx *refused = NULL;
+  const char *facts = argc == 2 ? argv[1] : "";
 
   check(velpow_ctx_new(&ctx, VELPOW_PREFETCH_DEFAULT) == VELPOW_OK && ctx != NULL, "context");
   check(strcmp(velpow_ctx_kernel(ctx), "t0_plain") == 0, "default kernel");
 
   check(velpow_hash(ctx, fork4, sizeof fork4, digest) == VELPOW_OK, "hash fork height");
   to_hex(digest, text);
-  check(strcmp(text, "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb") == 0, "fork digest");
+  check(strcmp(text, known_digest(facts, "fork_height_4_bytes")) == 0, "fork digest");
 
   check(velpow_hash(ctx, legacy4, sizeof legacy4, digest) == VELPOW_OK, "hash legacy");
   to_hex(digest, text);
-  check(strcmp(text, "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74") == 0, "legacy digest");
+  check(strcmp(text, known_digest(facts, "height_0_4_bytes")) == 0, "legacy digest");
 
   memset(header148, 0, sizeof header148);
   header148[2] = 0x83;
@@ -72,9 +87,9 @@ int main(void) {
   lens[2] = sizeof fork4;
   check(velpow_hash_many(ctx, headers, lens, 3, digests, &completed) == VELPOW_OK && completed == 3, "batch");
   to_hex(digests + VELPOW_DIGEST_BYTES, text);
-  check(strcmp(text, "8d90c6bb6c7280e332c0d38eb67d0cef673282382b040a266cc752e77989d141") == 0, "batch lane 1");
+  check(strcmp(text, known_digest(facts, "header_148_nonce_0")) == 0, "batch lane 1");
   to_hex(digests + 2 * VELPOW_DIGEST_BYTES, text);
-  check(strcmp(text, "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb") == 0, "batch odd one");
+  check(strcmp(text, known_digest(facts, "fork_height_4_bytes")) == 0, "batch odd one");
 
   check(velpow_hash(ctx, fork4, 3, digest) == VELPOW_ERR_SHORT_HEADER, "short header");
   check(strcmp(velpow_ctx_error(ctx), "header too short for height: 3 bytes") == 0, "short header detail");

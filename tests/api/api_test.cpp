@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "emulation.hpp"
+#include "footprint.hpp"
 #include "library.hpp"
 #include "vectors.hpp"
 
@@ -306,18 +308,24 @@ TEST(Api, VersionMatchesTheHeader) {
 TEST(Api, SymbolsCarryTheirVersionNodes) {
   void* self = ::dlopen("libvelpow.so.1", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(self, nullptr) << ::dlerror();
-  const std::map<std::string, std::vector<const char*>> nodes = {
-      {"VELPOW_1.0", {"velpow_below_target", "velpow_ctx_error", "velpow_ctx_free", "velpow_ctx_kernel",
-                      "velpow_ctx_new", "velpow_digest_bytes", "velpow_hash", "velpow_hash_many",
-                      "velpow_strerror", "velpow_version_string"}},
-      {"VELPOW_1.1", {"velpow_ctx_lanes", "velpow_fork_height", "velpow_header_height", "velpow_verify",
-                      "velpow_verify_many", "velpow_version_number"}},
-  };
+  // The calls and their nodes as the Debian symbols file lists them: " name@node version".
+  std::map<std::string, std::vector<std::string>> nodes;
+  std::ifstream symbols(VELPOW_SYMBOLS_FILE);
+  for (std::string line; std::getline(symbols, line);) {
+    const std::size_t at = line.find('@'), end = line.find(' ', at);
+    if (line.starts_with(" velpow_") && at != std::string::npos) {
+      nodes[line.substr(at + 1, end - at - 1)].push_back(line.substr(1, at - 1));
+    }
+  }
+  ASSERT_GE(nodes.size(), 3u) << VELPOW_SYMBOLS_FILE;
   for (const auto& [node, names] : nodes) {
-    const std::string other = node == "VELPOW_1.0" ? "VELPOW_1.1" : "VELPOW_1.0";
-    for (const char* name : names) {
-      EXPECT_NE(::dlvsym(self, name, node.c_str()), nullptr) << name << "@" << node;
-      EXPECT_EQ(::dlvsym(self, name, other.c_str()), nullptr) << name << "@" << other;
+    for (const std::string& name : names) {
+      EXPECT_NE(::dlvsym(self, name.c_str(), node.c_str()), nullptr) << name << "@" << node;
+      for (const auto& [other, unused] : nodes) {
+        if (other != node) {
+          EXPECT_EQ(::dlvsym(self, name.c_str(), other.c_str()), nullptr) << name << "@" << other;
+        }
+      }
     }
   }
   EXPECT_EQ(::dlvsym(self, "velpow_verify", "VELPOW_1.1"), reinterpret_cast<void*>(&velpow_verify));
@@ -797,13 +805,7 @@ TEST(Api, MemoryExhaustionIsAStatus) {
       // Whatever is mapped now, plus a little: no 1 MiB context, no 32 MiB.
       rlimit limit{};
       ::getrlimit(RLIMIT_AS, &limit);
-      std::size_t mapped = 0;
-      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        std::size_t pages = 0;
-        if (std::fscanf(f, "%zu", &pages) == 1) mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        std::fclose(f);
-      }
-      limit.rlim_cur = mapped + 256 * 1024;
+      limit.rlim_cur = velpow::testing::footprint().address_space + 256 * 1024;
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
       ::_exit(k.attempt(spare));
     }
@@ -923,25 +925,8 @@ TEST(Api, ReservedContextsFailForMemoryAtCreationOnly) {
   EXPECT_GT(served, 0);
 }
 
-struct Footprint {
-  std::size_t address_space = 0;  // bytes, VmSize
-  std::size_t resident = 0;       // bytes, VmRSS
-};
-
-// This process's footprint, read without allocating.
-Footprint footprint() {
-  std::array<char, 4096> text{};
-  const int fd = ::open("/proc/self/status", O_RDONLY);
-  if (fd < 0) return {};
-  const ssize_t n = ::read(fd, text.data(), text.size() - 1);
-  ::close(fd);
-  if (n <= 0) return {};
-  const auto field = [&](const char* name) -> std::size_t {
-    const char* at = std::strstr(text.data(), name);
-    return at == nullptr ? 0 : std::strtoull(at + std::strlen(name), nullptr, 10) * 1024;
-  };
-  return {field("VmSize:"), field("VmRSS:")};
-}
+using velpow::testing::Footprint;
+using velpow::testing::footprint;
 
 // What the header says a context takes, measured, for every lane count: the
 // tables' mapping (a table per lane) with its 4 MiB to spare, resident up to

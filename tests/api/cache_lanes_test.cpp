@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "footprint.hpp"
 #include "library.hpp"
 #include "pow/tuning.hpp"
 #include "vectors.hpp"
@@ -45,14 +46,7 @@ using velpow::testing::expect_batch_gives;
 using velpow::testing::header_at;
 using velpow::testing::hex;
 
-std::size_t address_space_bytes() {
-  std::size_t pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+std::size_t address_space_bytes() { return velpow::testing::footprint().address_space; }
 
 std::size_t context_address_space(std::uint32_t flags) {
   const std::size_t before = address_space_bytes();

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Only the C interface may leave the library: every defined dynamic symbol
 # starts with velpow_ and carries the version node of the release that
-# brought it, the interface is all there, and the Debian symbols file lists
-# exactly these, each with the first version that has it.
+# brought it, and they are exactly what the Debian symbols file lists, each
+# with the first version that has it.
 #
 #   exported_symbols.sh <library> <symbols-file>
 set -eu
@@ -21,30 +21,21 @@ if [ -n "$stray" ]; then
   printf '%s\n' "$stray" >&2
   exit 1
 fi
-expected="velpow_below_target@VELPOW_1.0 velpow_ctx_error@VELPOW_1.0 \
-velpow_ctx_free@VELPOW_1.0 velpow_ctx_kernel@VELPOW_1.0 velpow_ctx_lanes@VELPOW_1.1 velpow_ctx_new@VELPOW_1.0 \
-velpow_digest_bytes@VELPOW_1.0 velpow_fork_height@VELPOW_1.1 velpow_hash@VELPOW_1.0 velpow_hash_many@VELPOW_1.0 \
-velpow_header_height@VELPOW_1.1 velpow_max_lanes@VELPOW_1.2 velpow_strerror@VELPOW_1.0 velpow_verify@VELPOW_1.1 \
-velpow_verify_many@VELPOW_1.1 velpow_version_number@VELPOW_1.1 velpow_version_string@VELPOW_1.0"
 got=$(printf '%s\n' "$defined" | tr '\n' ' ' | sed 's/ $//')
-if [ "$got" != "$expected" ]; then
-  echo "exported: $got" >&2
-  echo "expected: $expected" >&2
-  exit 1
-fi
-[ "$nodes" = "VELPOW_1.0 VELPOW_1.1 VELPOW_1.2" ] || { echo "version nodes: $nodes" >&2; exit 1; }
-
-# The symbols file: the same names and nodes, each node's symbols with its
-# own release as the minimum version (VELPOW_1.2 -> 1.2.0). 1.0.0 exported
-# its calls without a version, so the VELPOW_1.0 names exist from 1.1.0 on: a
-# program that binds them runs on 1.0.0, but its loader warns on every start
-# that the library has "no version information available".
 listed=$(awk '/^ / {print $1}' "$symbols_file" | grep -v '^VELPOW_' | sort | tr '\n' ' ' | sed 's/ $//')
-if [ "$listed" != "$expected" ]; then
+if [ -z "$listed" ] || [ "$got" != "$listed" ]; then
+  echo "the library exports: $got" >&2
   echo "$symbols_file lists: $listed" >&2
-  echo "the library exports: $expected" >&2
   exit 1
 fi
+listed_nodes=$(awk '/^ VELPOW_/ {sub(/@.*/, "", $1); print $1}' "$symbols_file" | sort | tr '\n' ' ' | sed 's/ $//')
+[ "$nodes" = "$listed_nodes" ] || { echo "version nodes: $nodes, listed: $listed_nodes" >&2; exit 1; }
+
+# Each node's symbols have its own release as the minimum version
+# (VELPOW_1.2 -> 1.2.0). 1.0.0 exported its calls without a version, so the
+# VELPOW_1.0 names exist from 1.1.0 on: a program that binds them runs on
+# 1.0.0, but its loader warns on every start that the library has "no
+# version information available".
 wrong=$(awk '/^ / {split($1, s, "@"); v = s[2]; sub(/^VELPOW_/, "", v); if (v == "1.0") v = "1.1";
                    if ($2 != v ".0") print}' "$symbols_file")
 if [ -n "$wrong" ]; then

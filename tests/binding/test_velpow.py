@@ -21,9 +21,12 @@ import unittest
 import velpow
 
 FORK4 = bytes.fromhex("0000830e")
-FORK4_DIGEST = "b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb"
-LEGACY4_DIGEST = "f8b3bee9162c182036d1b45df61dfd2b3a9c78b7bf9a2f6a07739c12cedcfa74"
-NONCE1_DIGEST = "8464a86b0da746e7c5eac65e402dbecaed0ea7b35d2acc78f0c84433f5ed10d5"
+# The known digests, from the facts file the build writes from the vector table.
+with open(os.environ["VELPOW_FACTS"], encoding="utf-8") as _facts:
+    KNOWN = {w[1]: w[3] for w in map(str.split, _facts) if w[0] == "vector"}
+FORK4_DIGEST = KNOWN["fork_height_4_bytes"]
+LEGACY4_DIGEST = KNOWN["height_0_4_bytes"]
+NONCE1_DIGEST = KNOWN["header_148_nonce_1"]
 
 
 

@@ -7,7 +7,8 @@
 set -eu
 build=$1
 source=$2
-expected=b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb
+. "$(dirname "$0")/../support/facts.sh"
+expected=$(known_digest fork_height_4_bytes)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix

@@ -14,10 +14,13 @@ Every page: a SEE ALSO section that names each of the other pages and the
 installed integration guide, and names no page of this project that is not
 there.
 
-The program's messages come from its one message table, src/base/messages.hpp,
-whose rows the code formats (each "{}" a placeholder); in the page, each
-italic word of a .B/.BI/.IB tag is one; numbers count as placeholders on both
-sides, so "header must be 148 bytes" matches "header must be {} bytes".
+The facts come from the file the build writes from the product's headers
+(VELPOW_FACTS, tests/support/facts.cpp): the program's message table, whose
+rows the code formats (each "{}" a placeholder; in the page, each italic word
+of a .B/.BI/.IB tag is one; numbers count as placeholders on both sides, so
+"header must be 148 bytes" matches "header must be {} bytes"), its exit
+statuses and variables, the library's status texts, the header layout and
+the known digests.
 
 When man-db is there, every page in man/ must also render without a
 warning and have a NAME section lexgrog can read.
@@ -59,92 +62,29 @@ def program_sources():
                 yield f"{d}/{name}", read(f"{d}/{name}")
 
 
-def strip_comments(code):
-    code = re.sub(r"/\*.*?\*/", "", code, flags=re.S)
-    return re.sub(r"//[^\n]*", "", code)
+def read_facts():
+    """{kind: {name: value}}; a value's "\\n" and "\\\\" unescaped."""
+    facts = {}
+    with open(os.environ["VELPOW_FACTS"], encoding="utf-8") as f:
+        for line in f:
+            kind, name, value = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+            value = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), value)
+            facts.setdefault(kind, {})[name] = value
+    return facts
 
 
-# --- C++ side -------------------------------------------------------------
-
-LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
-ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'", "0": "\0"}
-
-
-def unescape(s):
-    return re.sub(r"\\(.)", lambda m: ESCAPES.get(m.group(1), m.group(1)), s)
-
-
-def call_arguments(code, name):
-    """The argument text of every call `name(...)`, parentheses balanced."""
-    for m in re.finditer(r"(?<![\w.])" + re.escape(name) + r"\s*\(", code):
-        depth, i, quote = 1, m.end(), None
-        while depth:
-            c = code[i]
-            if quote:
-                if c == "\\":
-                    i += 1
-                elif c == quote:
-                    quote = None
-            elif c in "\"'":
-                quote = c
-            elif c in "([{":
-                depth += 1
-            elif c in ")]}":
-                depth -= 1
-            i += 1
-        yield code[m.end():i - 1]
-
-
-def split_top(text, sep):
-    parts, depth, quote, start, i = [], 0, None, 0, 0
-    while i < len(text):
-        c = text[i]
-        if quote:
-            if c == "\\":
-                i += 1
-            elif c == quote:
-                quote = None
-        elif c in "\"'":
-            quote = c
-        elif c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-        elif c == sep and depth == 0:
-            parts.append(text[start:i])
-            start = i + 1
-        i += 1
-    parts.append(text[start:])
-    return [p.strip() for p in parts]
-
-
-def template(expression, constants):
-    """'"start (" + std::to_string(s) + ")"' -> 'start ({})'."""
-    out = ""
-    for piece in split_top(expression, "+"):
-        lit = re.fullmatch(r'(?:std::string(?:_view)?\()?"((?:[^"\\]|\\.)*)"\)?', piece)
-        if lit:
-            out += unescape(lit.group(1))
-        elif piece in constants:
-            out += constants[piece]
-        else:
-            out += "{}"
-    return out
+FACTS = read_facts()
 
 
 def normalise(text):
     return re.sub(r"\d+", "{}", text.strip().rstrip("\n"))
 
 
-MESSAGE_ROW = re.compile(r'^\s*X\((\w+), (\w+), "((?:[^"\\]|\\.)*)"\)', re.M)
-
-
 def code_messages():
-    """The program's message table (src/base/messages.hpp), by kind; every
-    row must be used by the program's code."""
-    table = read("src/base/messages.hpp")
-    rows = [(name, kind, unescape(text)) for name, kind, text in MESSAGE_ROW.findall(table)]
-    check("the message table found in src/base/messages.hpp", rows)
+    """The program's message table, by kind; every row must be used by the
+    program's code."""
+    rows = [(name, *row.split(" ", 1)) for name, row in FACTS.get("message", {}).items()]
+    check("the message table found in the facts", rows)
     code = "\n".join(c for path, c in program_sources() if path != "src/base/messages.hpp")
     for name, _, _ in rows:
         check(f"message {name} used by the program", re.search(r"\bmsg::" + name + r"\b", code))
@@ -165,9 +105,8 @@ def code_messages():
             aborts.add(normalise(text))
         elif kind == "control":
             controls.add(normalise(text + "{}"))
-    m = re.search(r'fault_prefix = "([^"]*)"', table)
-    check("the fault report prefix found in src/base/messages.hpp", m)
-    fault_prefix = m.group(1) if m else None
+    fault_prefix = FACTS.get("text", {}).get("fault_prefix")
+    check("the fault report prefix found in the facts", fault_prefix)
     return lines, errors, faults, aborts, controls, fault_prefix, usage
 
 
@@ -242,16 +181,13 @@ def compare(what, page_set, code_set):
 
 def check_program_page():
     page = read("man/vel-pow.1")
-    code = "\n".join(c for _, c in program_sources())
     lines, errors, faults, aborts, controls, fault_prefix, usage = code_messages()
     parts = sections(page)
 
     compare("VESKA_ variables", set(re.findall(r"VESKA_[A-Z0-9_]*[A-Z0-9]", page)),
-            set(re.findall(r'environment_value\("(VESKA_[A-Z0-9_]+)"\)', code)))
+            set(FACTS.get("variable", {})))
 
-    statuses = {int(v) for v in re.findall(r"constexpr int (?:exit_\w+|fault_exit_status) = (\d+);", code)}
-    if re.search(r"std::abort\(\)", code):
-        statuses.add(128 + 6)  # SIGABRT, as a shell shows it
+    statuses = {int(v) for v in FACTS.get("exit", {}).values()}
     exit_section = page.split(".SH EXIT STATUS\n")[-1].split("\n.SH ")[0]
     compare("exit statuses", {int(n) for n in re.findall(r"^\.TP\n\.B (\d+)$", exit_section, re.M)}, statuses)
 
@@ -282,7 +218,6 @@ def check_program_page():
 def check_library_page():
     page = read("man/velpow.3")
     header = read("include/velpow.h.in")
-    api = strip_comments(read("src/api/velpow.cpp"))
     functions = set(re.findall(r"VELPOW_API[^;(]*?\b(velpow_\w+)\s*\(", header))
     macros = set(re.findall(r"^#define (VELPOW_\w+)", header, re.M)) - {"VELPOW_API", "VELPOW_H"}
     # velpow_ctx is the context's type, not a function.
@@ -290,7 +225,9 @@ def check_library_page():
     compare("macros", set(re.findall(r"\b(VELPOW_(?!\d)\w+)\b", roff_text(page))), macros)
     compare("symbol version nodes", set(re.findall(r"\b(VELPOW_\d+\.\d+)\b", roff_text(page))),
             set(re.findall(r"^(VELPOW_\d+\.\d+)\s*\{", read("src/api/velpow.map"), re.M)))
-    for status, text in re.findall(r"case (VELPOW_\w+): return \"([^\"]*)\";", api):
+    texts = FACTS.get("strerror", {})
+    compare("statuses with a velpow_strerror text", set(texts), {m for m in macros if re.match(r"VELPOW_(OK|ERR_)", m)})
+    for status, text in texts.items():
         section = re.search(r"\.TP\n\.B " + status + r"\n([^\n]*)", page)
         check(f"{status} given with its text", section and f'"{text}"' in roff_text(section.group(1)),
               f"velpow_strerror says {text!r}")
@@ -320,15 +257,13 @@ def check_see_also():
 
 
 def header_layout():
-    """The header facts of src/pow/header.hpp, by name."""
-    code = read("src/pow/header.hpp")
-    return {name: int(value) for name, value in
-            re.findall(r"inline constexpr std::\w+ (\w+) = (\d+);", code)}
+    """The header facts, by name."""
+    return {name: int(value) for name, value in FACTS.get("constant", {}).items()}
 
 
 def known_digests():
-    """The known digests of src/pow/known_vectors.hpp, by vector name."""
-    return dict(re.findall(r'\{"(\w+)",[^"]*?"([0-9a-f]{64})"', read("src/pow/known_vectors.hpp")))
+    """The known digests, by vector name."""
+    return {name: value.split()[1] for name, value in FACTS.get("vector", {}).items()}
 
 
 def check_library_example():

@@ -12,7 +12,8 @@ packages=$1
 source=$2
 version=$3
 multiarch=${4:-x86_64-linux-gnu}
-expected=b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb
+. "$(dirname "$0")/../support/facts.sh"
+expected=$(known_digest fork_height_4_bytes)
 
 if ! ls "$packages"/*.deb >/dev/null 2>&1; then
   echo "no packages in $packages: scripts/dev.sh test or package makes them" >&2

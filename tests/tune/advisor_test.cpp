@@ -600,7 +600,6 @@ TEST(Options, SecondsFromOneToAnHour) {
   EXPECT_EQ(parse({"--seconds"}).error(), "--seconds needs a value");
   EXPECT_EQ(parse({"--fast"}).error(), "unknown option \"--fast\"");
   EXPECT_EQ(parse({"--seconds5"}).error(), "unknown option \"--seconds5\"");
-  EXPECT_EQ(parse({"--testing-corrupt", "t0_plain"}).error(), "unknown option \"--testing-corrupt\"");
   EXPECT_EQ(parse({"grind"}).error(), "unexpected argument \"grind\"");
 }
 

@@ -12,6 +12,8 @@ for component in program library; do
   cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
 done
 unset LD_LIBRARY_PATH
+. "$(dirname "$0")/../support/facts.sh"
+expected=$(known_digest fork_height_4_bytes)
 
 passed=0
 fail() { echo "FAILED: $1" >&2; echo "$passed passed, 1 failed"; exit 1; }
@@ -19,6 +21,6 @@ fail() { echo "FAILED: $1" >&2; echo "$passed passed, 1 failed"; exit 1; }
 "$prefix/bin/vel-pow-tune" --help >"$scratch/help" 2>&1 || fail "installed vel-pow-tune --help: $(cat "$scratch/help")"
 passed=$((passed + 1))
 digest=$(env $("$prefix/bin/vel-pow-tune" --seconds 1 2>/dev/null) "$prefix/bin/vel-pow" hash 0000830e)
-[ "$digest" = b664be289ae4570502864f786fdc7049fa81c5555686d60c8fe25f3d789ff6eb ] || fail "digest was '$digest'"
+[ "$digest" = "$expected" ] || fail "digest was '$digest'"
 passed=$((passed + 1))
 echo "$passed passed, 0 failed"

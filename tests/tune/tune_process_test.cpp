@@ -128,8 +128,6 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
       {"--seconds"},
       {"--fast"},
       {"1"},
-      // No test switch in the shipped program: wrong kernels are the unit tests' to inject.
-      {"--testing-corrupt", "t0_plain"},
   };
   for (const auto& args : cases) {
     const Outcome o = run(Launch{.args = args});

@@ -7,7 +7,7 @@
 #include <optional>
 #include <tuple>
 
-#include "memory/scratch.hpp"
+#include "pow/scratch.hpp"
 #include "pow/pow.hpp"
 #include "vectors.hpp"
 
@@ -27,18 +27,18 @@ Bytes header_with_height(std::uint32_t height, std::size_t length) {
 
 // Scratch obtained when the height rule asks for it, counting what was asked.
 struct CountingScratch {
-  std::optional<memory::WordTable> table_memory;
-  std::optional<memory::Argon2Memory> argon2_memory;
+  std::optional<pow::WordTable> table_memory;
+  std::optional<pow::Argon2Memory> argon2_memory;
   int tables = 0, argon2s = 0;
 
   std::expected<TableSpan, memory::OutOfMemory> table() {
     ++tables;
-    if (!table_memory) table_memory.emplace(memory::WordTable::create().value());
+    if (!table_memory) table_memory.emplace(pow::WordTable::create().value());
     return table_memory->words();
   }
   std::expected<Argon2Span, memory::OutOfMemory> argon2() {
     ++argon2s;
-    if (!argon2_memory) argon2_memory.emplace(memory::Argon2Memory::create().value());
+    if (!argon2_memory) argon2_memory.emplace(pow::Argon2Memory::create().value());
     return argon2_memory->blocks();
   }
 };
@@ -57,10 +57,10 @@ TEST(LegacyArgon2id, MatchesAnIndependentImplementation) {
 
 TEST(LegacyArgon2id, ReusedOrDirtyMemoryGivesTheFreshDigest) {
   const Bytes header = header_with_height(33549, 148);
-  memory::Argon2Memory fresh = memory::Argon2Memory::create().value();
+  pow::Argon2Memory fresh = pow::Argon2Memory::create().value();
   const auto expected = legacy_argon2id_hash(header, fresh.blocks());
   ASSERT_TRUE(expected.has_value());
-  memory::Argon2Memory dirty = memory::Argon2Memory::create().value();
+  pow::Argon2Memory dirty = pow::Argon2Memory::create().value();
   std::memset(dirty.blocks().data(), 0xA5, argon2_memory_bytes);
   EXPECT_EQ(legacy_argon2id_hash(header, dirty.blocks()).value(), *expected);
   EXPECT_EQ(legacy_argon2id_hash(header, dirty.blocks()).value(), *expected);  // and again, reused
@@ -72,7 +72,7 @@ TEST(LegacyArgon2id, RefusesAPasswordOf4GiB) {
   const std::size_t length = std::size_t{1} << 32;
   void* reserved = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(reserved, MAP_FAILED);
-  memory::Argon2Memory memory = memory::Argon2Memory::create().value();
+  pow::Argon2Memory memory = pow::Argon2Memory::create().value();
   const auto result =
       legacy_argon2id_hash({static_cast<const std::uint8_t*>(reserved), length}, memory.blocks());
   ::munmap(reserved, length);

@@ -12,21 +12,21 @@
 #include "pow/legacy.hpp"
 #include "pow/sandglass.hpp"
 
-namespace velpow::memory {
+namespace velpow::pow {
 
 // One zero-filled sandglass word table.
 class WordTable {
  public:
-  static std::expected<WordTable, OutOfMemory> create() {
-    auto block = try_allocate_zeroed(pow::table_words * sizeof(std::uint32_t), alignof(std::uint32_t));
+  static std::expected<WordTable, memory::OutOfMemory> create() {
+    auto block = memory::try_allocate_zeroed(table_words * sizeof(std::uint32_t), alignof(std::uint32_t));
     if (!block) return std::unexpected(block.error());
     return WordTable(std::move(*block));
   }
-  pow::TableSpan words() { return pow::TableSpan(reinterpret_cast<std::uint32_t*>(block_.get()), pow::table_words); }
+  TableSpan words() { return TableSpan(reinterpret_cast<std::uint32_t*>(block_.get()), table_words); }
 
  private:
-  explicit WordTable(RawBlock block) : block_(std::move(block)) {}
-  RawBlock block_;
+  explicit WordTable(memory::RawBlock block) : block_(std::move(block)) {}
+  memory::RawBlock block_;
 };
 
 // 32 MiB of Argon2 blocks, 64-byte aligned, zero-filled once when obtained.
@@ -34,16 +34,16 @@ class WordTable {
 // block before reading it.
 class Argon2Memory {
  public:
-  static std::expected<Argon2Memory, OutOfMemory> create() {
-    auto block = try_allocate_zeroed(pow::argon2_memory_bytes, pow::argon2_memory_alignment);
+  static std::expected<Argon2Memory, memory::OutOfMemory> create() {
+    auto block = memory::try_allocate_zeroed(argon2_memory_bytes, argon2_memory_alignment);
     if (!block) return std::unexpected(block.error());
     return Argon2Memory(std::move(*block));
   }
-  pow::Argon2Span blocks() { return pow::Argon2Span(block_.get(), pow::argon2_memory_bytes); }
+  Argon2Span blocks() { return Argon2Span(block_.get(), argon2_memory_bytes); }
 
  private:
-  explicit Argon2Memory(RawBlock block) : block_(std::move(block)) {}
-  RawBlock block_;
+  explicit Argon2Memory(memory::RawBlock block) : block_(std::move(block)) {}
+  memory::RawBlock block_;
 };
 
-}  // namespace velpow::memory
+}  // namespace velpow::pow
