@@ -4,7 +4,7 @@
 # library that programs can load at once.
 
 # --- the reference controller: vel-pow-controller ---------------------------
-# examples/controller.py is the one source; the installed command is that file
+# src/controller/controller.py is the one source; the installed command is that file
 # with the interpreter of the install (Debian's python3 for the packages, as
 # policy asks of a packaged script; the first python3 on PATH otherwise).
 set(velpow_controller_default_python "/usr/bin/env python3")
@@ -13,12 +13,12 @@ if(VELPOW_DEB)
 endif()
 set(VELPOW_CONTROLLER_PYTHON ${velpow_controller_default_python} CACHE STRING
   "The interpreter line (after #!) of the installed vel-pow-controller")
-set(velpow_controller_source ${PROJECT_SOURCE_DIR}/examples/controller.py)
+set(velpow_controller_source ${PROJECT_SOURCE_DIR}/src/controller/controller.py)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velpow_controller_source})
 file(READ ${velpow_controller_source} velpow_controller_text)
 # The controller says its version without the library; it must be the project's.
 if(NOT velpow_controller_text MATCHES "\nVERSION = \"${PROJECT_VERSION}\"\n")
-  message(FATAL_ERROR "examples/controller.py: VERSION is not \"${PROJECT_VERSION}\", the project's version")
+  message(FATAL_ERROR "src/controller/controller.py: VERSION is not \"${PROJECT_VERSION}\", the project's version")
 endif()
 string(REGEX REPLACE "^#![^\n]*" "#!${VELPOW_CONTROLLER_PYTHON}" velpow_controller_text "${velpow_controller_text}")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/vel-pow-controller CONTENT "${velpow_controller_text}"

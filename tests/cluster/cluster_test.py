@@ -45,7 +45,7 @@ BUILD, SOURCE = (os.path.abspath(p) for p in sys.argv[1:3])
 del sys.argv[1:3]
 CLUSTER = os.path.join(SOURCE, "examples", "cluster")
 VEL_POW = os.path.join(BUILD, "vel-pow")
-# The command as installed (examples/controller.py with its interpreter line).
+# The command as installed (src/controller/controller.py with its interpreter line).
 CONTROLLER = os.path.join(BUILD, "vel-pow-controller")
 
 HEADER = "0000830e" + "0" * 288       # height 33550, every other byte zero

@@ -46,7 +46,7 @@ for path in documents + examples:
         labels += [(f"{path}: sample output", found) for block in fenced_blocks(text)
                    for found in SAMPLE.findall(block)]
 
-for path, pattern in (("examples/controller.py", rf'^VERSION = "{NUMBER}"$'),
+for path, pattern in (("src/controller/controller.py", rf'^VERSION = "{NUMBER}"$'),
                       ("python/pyproject.toml", rf'^version = "{NUMBER}"$'),
                       ("packaging/changelog", rf"\Avel-pow \({NUMBER}\)")):
     found = re.search(pattern, read(path), re.MULTILINE)

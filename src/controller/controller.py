@@ -6,7 +6,7 @@
                        [--metrics HOST:PORT]
     vel-pow-controller --help | --version
 
-Installed as vel-pow-controller; in a source tree it is examples/controller.py.
+Installed as vel-pow-controller; in a source tree it is src/controller/controller.py.
 
 Splits the nonce range [S, E) into N contiguous parts and searches each with
 its own `vel-pow grind`, pinned through VESKA_CPU to the i-th CPU this process

@@ -32,7 +32,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("VELPOW_BINARY", "")
 CONTROLLER = os.environ.get("VELPOW_CONTROLLER",
-                            os.path.join(HERE, "..", "..", "examples", "controller.py"))
+                            os.path.join(HERE, "..", "..", "src", "controller", "controller.py"))
 # How long one wait may last: time enough for a run of the controller over
 # forty workers (about two seconds here, under load) or a worker's
 # once-a-second report, stretched by VELPOW_DEADLINE_SCALE in builds whose
