@@ -39,7 +39,6 @@
 #include "pow/sandglass.hpp"
 #include "reference.hpp"
 #include "tune/advisor.hpp"
-#include "tune/library.hpp"
 
 extern char** environ;
 
@@ -47,7 +46,6 @@ namespace {
 
 using namespace velpow;
 using namespace velpow::tune;
-using Seconds = std::chrono::duration<double>;
 
 // A grind's first HASHRATE line comes after start-up and the first faults of
 // its scratch; only this many lines after it are counted.
@@ -59,19 +57,19 @@ std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t n) {
   return headers;
 }
 
-// The reference kernel at `lanes`, a scratch of its own per worker.
-Variant reference_variant(std::size_t lanes, std::size_t workers) {
-  auto scratch = std::make_shared<std::vector<std::vector<std::uint32_t>>>(
-      workers, std::vector<std::uint32_t>(lanes * pow::table_words));
-  HashFn hash = [scratch, lanes](std::size_t worker, std::uint32_t first,
-                                 std::span<Digest> out) -> std::expected<void, std::string> {
-    const auto headers = probe_headers(first, lanes);
-    const std::vector<std::span<const std::uint8_t>> messages(headers.begin(), headers.end());
-    if (!bench::reference_hash(messages, (*scratch)[worker], out)) return std::unexpected("no such reference");
-    return {};
+// The reference kernel at `lanes`, on a scratch of its own.
+Variant reference_variant(std::size_t lanes) {
+  auto make = [lanes]() -> std::expected<HashFn, std::string> {
+    auto scratch = std::make_shared<std::vector<std::uint32_t>>(lanes * pow::table_words);
+    return [scratch, lanes](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+      const auto headers = probe_headers(first, lanes);
+      const std::vector<std::span<const std::uint8_t>> messages(headers.begin(), headers.end());
+      if (!bench::reference_hash(messages, *scratch, out)) return std::unexpected("no such reference");
+      return {};
+    };
   };
   return {"reference_" + std::to_string(lanes), {static_cast<unsigned>(lanes), pow::default_prefetch, false}, lanes,
-          std::move(hash)};
+          std::move(make)};
 }
 
 // ---- vel-pow grind, one process per core --------------------------------
@@ -166,7 +164,7 @@ double main_thread_cpu_seconds(pid_t pid) {
 // Digests as vel-pow grind prints them: a continuous grind over exactly the
 // nonces wanted, with a target every digest but all-ones meets.
 HashFn grind_hash(Env settings) {
-  return [settings](std::size_t, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+  return [settings](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
     auto child = spawn_grind(settings, std::nullopt, first, std::uint64_t{first} + out.size(), std::string(64, 'f'),
                              true);
     if (!child) return std::unexpected(child.error());
@@ -298,9 +296,9 @@ int run(const Options& options) {
 
   std::vector<Variant> variants;
   std::map<std::string, Env> grinds;
-  for (const std::size_t lanes : bench::reference_lanes) variants.push_back(reference_variant(lanes, workers));
+  for (const std::size_t lanes : bench::reference_lanes) variants.push_back(reference_variant(lanes));
   const auto add_library = [&](std::string name, unsigned lanes, std::uint32_t flags) {
-    auto v = context_variant(std::move(name), {lanes, pow::default_prefetch, false}, flags, workers);
+    auto v = context_variant(std::move(name), {lanes, pow::default_prefetch, false}, flags);
     if (!v) {
       std::fprintf(stderr, "velpow-lanes-bench: %s\n", v.error().c_str());
       return false;
@@ -319,7 +317,9 @@ int run(const Options& options) {
   }
   if (!options.advised.empty()) grinds["grind_advised"] = options.advised;
   // Both known nonces in one grind.
-  for (const auto& [name, env] : grinds) variants.push_back({name, {}, 2, grind_hash(env)});
+  for (const auto& [name, env] : grinds) {
+    variants.push_back({name, {}, 2, [hash = grind_hash(env)]() -> std::expected<HashFn, std::string> { return hash; }});
+  }
 
   std::vector<Outcome> outcomes(variants.size());
   for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -330,9 +330,9 @@ int run(const Options& options) {
     }
   }
   const Meter threads = slice_meter(cpus);
-  const Meter meter = [&](const Variant& v, std::size_t index, Seconds slice) {
+  const Meter meter = [&](const Variant& v, Seconds slice) {
     const auto grind = grinds.find(v.name);
-    return grind == grinds.end() ? threads(v, index, slice) : grind_slice(grind->second, cpus);
+    return grind == grinds.end() ? threads(v, slice) : grind_slice(grind->second, cpus);
   };
   std::fprintf(stderr, "velpow-lanes-bench: %zu candidates, each on %zu core(s) at once, %zu rounds\n",
                variants.size(), workers, options.rounds);

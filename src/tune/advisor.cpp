@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
+#include <latch>
 #include <random>
 #include <thread>
 
 #include "base/bytes.hpp"
+#include "cli/environment.hpp"
 #include "pow/known_vectors.hpp"
 
 namespace velpow::tune {
@@ -29,20 +30,12 @@ double median_of(std::vector<double> values) {
   return (*std::max_element(values.begin(), mid) + *mid) / 2;
 }
 
-// Scales a median absolute deviation to a standard deviation for normally
+// A median absolute deviation scaled to a standard deviation of normally
 // distributed values.
-constexpr double mad_to_sigma = 1.4826;
-// The standard error of a median is this much larger than a mean's.
-constexpr double median_error_factor = 1.2533;
-// Three standard errors: the fastest of several variants is the one put to
-// the test, and a margin meant for a single comparison would let one of them
-// through by luck too often.
-constexpr double error_margin = 3.0;
-
 double scaled_mad(const std::vector<double>& values, double centre) {
   std::vector<double> deviations;
   for (const double v : values) deviations.push_back(std::fabs(v - centre));
-  return mad_to_sigma * median_of(std::move(deviations));
+  return 1.4826 * median_of(std::move(deviations));
 }
 
 double thread_cpu_seconds() {
@@ -61,11 +54,12 @@ pow::Header probe_header(std::uint32_t nonce) {
 }
 
 std::expected<void, std::string> verify(const Variant& variant) {
-  constexpr std::size_t known = std::size(probe_vectors);
+  auto hash = variant.make();
+  if (!hash) return std::unexpected(hash.error());
   std::vector<Digest> out(variant.hashes_per_call);
-  for (std::uint32_t first = 0; first < known; first += static_cast<std::uint32_t>(out.size())) {
-    if (auto done = variant.hash(0, first, out); !done) return std::unexpected(done.error());
-    for (std::size_t k = 0; k < out.size() && first + k < known; ++k) {
+  for (std::uint32_t first = 0; first < std::size(probe_vectors); first += static_cast<std::uint32_t>(out.size())) {
+    if (auto done = (*hash)(first, out); !done) return std::unexpected(done.error());
+    for (std::size_t k = 0; k < out.size() && first + k < std::size(probe_vectors); ++k) {
       const std::string expected = known::known_digest(probe_vectors[first + k]);
       if (to_hex(out[k]) != expected) {
         return std::unexpected("nonce " + std::to_string(first + k) + " gave " + to_hex(out[k]) + ", not " + expected);
@@ -73,21 +67,6 @@ std::expected<void, std::string> verify(const Variant& variant) {
     }
   }
   return {};
-}
-
-Plan plan_for(std::chrono::seconds budget, std::size_t variants) {
-  using Seconds = std::chrono::duration<double>;
-  // About two dozen rounds: enough for a median that one bad round cannot
-  // move, with slices long enough (a hash takes a few milliseconds) that the
-  // cache misses after switching variants are a small part of each.
-  constexpr double target_rounds = 24;
-  constexpr Seconds shortest{0.025};
-  constexpr Seconds longest{0.25};
-  const double n = static_cast<double>(std::max<std::size_t>(variants, 1));
-  const Seconds total = budget;
-  const Seconds slice = std::clamp(Seconds(total.count() / (n * target_rounds)), shortest, longest);
-  const auto rounds = static_cast<std::size_t>(total.count() / (n * slice.count()));
-  return {slice, std::max(rounds, min_rounds), total};
 }
 
 std::vector<int> usable_cpus() {
@@ -103,63 +82,70 @@ std::vector<int> usable_cpus() {
 }
 
 Meter slice_meter(std::vector<int> cpus) {
-  // Each worker hashes fresh nonces, as a grind does, in a range of its own.
-  auto next_nonces = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
-  return [next_nonces, cpus](const Variant& variant, std::size_t index,
-                             std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
-    if (next_nonces->size() <= index) next_nonces->resize(index + 1);
-    auto& nonces = (*next_nonces)[index];
-    for (std::uint32_t k = static_cast<std::uint32_t>(nonces.size()); k < cpus.size(); ++k) nonces.push_back(k << 24);
-    struct Worker {
-      Sample sample;
-      std::optional<std::string> error;
-    };
-    std::vector<Worker> workers(cpus.size());
+  return [cpus](const Variant& variant, Seconds slice) -> std::expected<Sample, std::string> {
+    const std::size_t n = cpus.size();
+    std::vector<Sample> samples(n);
+    std::vector<std::optional<std::string>> errors(n);
+    std::latch ready(static_cast<std::ptrdiff_t>(n));
     std::atomic<std::size_t> finished = 0;
     {
       std::vector<std::jthread> threads;
-      const auto start = std::chrono::steady_clock::now();
-      for (std::size_t k = 0; k < cpus.size(); ++k) {
+      for (std::size_t k = 0; k < n; ++k) {
         threads.emplace_back([&, k] {
-          Worker& w = workers[k];
-          std::vector<Digest> out(variant.hashes_per_call);
-          const auto hash = [&] {
-            auto done = variant.hash(k, nonces[k], out);
-            nonces[k] += static_cast<std::uint32_t>(out.size());
-            if (!done) w.error = done.error();
-            return done.has_value();
-          };
+          std::optional<std::string>& error = errors[k];
           cpu_set_t one;
           CPU_ZERO(&one);
           CPU_SET(cpus[k], &one);
           if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
-            w.error = "cannot pin a thread to CPU " + std::to_string(cpus[k]);
+            error = "cannot pin a thread to CPU " + std::to_string(cpus[k]);
           }
+          auto hash = variant.make();
+          if (!hash && !error) error = hash.error();
+          ready.arrive_and_wait();
+          std::vector<Digest> out(variant.hashes_per_call);
+          auto nonce = static_cast<std::uint32_t>(k << 24);
+          const auto step = [&] {
+            if (error) return false;
+            if (auto done = (*hash)(nonce, out); !done) error = done.error();
+            nonce += static_cast<std::uint32_t>(out.size());
+            return !error;
+          };
+          const auto start = std::chrono::steady_clock::now();
           const double cpu_start = thread_cpu_seconds();
-          while (!w.error && hash()) {
-            w.sample.hashes += out.size();
+          while (step()) {
+            samples[k].hashes += out.size();
             if (std::chrono::steady_clock::now() - start >= slice) break;
           }
-          w.sample.cpu_seconds = thread_cpu_seconds() - cpu_start;
-          // Every core stays busy until the last worker has its count, so
-          // that none is timed beside an idle core.
+          samples[k].cpu_seconds = thread_cpu_seconds() - cpu_start;
+          // No core is timed beside an idle one.
           ++finished;
-          while (!w.error && finished < cpus.size() && hash()) {
+          while (finished < n && step()) {
           }
         });
       }
     }
     Sample sum;
     double rate = 0;
-    for (const Worker& w : workers) {
-      if (w.error) return std::unexpected(*w.error);
-      if (!(w.sample.cpu_seconds > 0)) return Sample{};
-      sum.hashes += w.sample.hashes;
-      rate += static_cast<double>(w.sample.hashes) / w.sample.cpu_seconds;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (errors[k]) return std::unexpected(*errors[k]);
+      if (!(samples[k].cpu_seconds > 0)) return Sample{};
+      sum.hashes += samples[k].hashes;
+      rate += static_cast<double>(samples[k].hashes) / samples[k].cpu_seconds;
     }
     sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
     return sum;
   };
+}
+
+Plan plan_for(std::chrono::seconds budget, std::size_t variants) {
+  // About two dozen rounds, enough for a median one bad round cannot move,
+  // in slices long enough (a hash takes milliseconds) that the cache misses
+  // after switching variants are a small part of each.
+  const double total = Seconds(budget).count();
+  const double n = static_cast<double>(std::max<std::size_t>(variants, 1));
+  const double slice = std::clamp(total / (n * 24), 0.025, 0.25);
+  const auto rounds = static_cast<std::size_t>(total / (n * slice));
+  return {Seconds(slice), std::max(rounds, min_rounds), budget};
 }
 
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
@@ -174,27 +160,24 @@ std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcom
   std::mt19937 random(0x5eed);
   const auto start = std::chrono::steady_clock::now();
   for (; rounds < plan.rounds; ++rounds) {
-    if (plan.budget.count() > 0 && rounds >= min_rounds) {
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-      if (spent + spent / static_cast<double>(rounds) > plan.budget) break;
+    const Seconds spent = std::chrono::steady_clock::now() - start;
+    if (plan.budget.count() > 0 && rounds >= min_rounds && spent + spent / static_cast<double>(rounds) > plan.budget) {
+      break;
     }
     std::shuffle(order.begin(), order.end(), random);
     for (const std::size_t i : order) {
       Outcome& outcome = outcomes[i];
       if (!outcome.excluded) {
-        const auto renewed = variants[i].renew ? variants[i].renew() : std::expected<void, std::string>{};
-        const auto sample = renewed ? meter(variants[i], i, plan.slice) : std::unexpected(renewed.error());
-        if (!sample) {
-          outcome.excluded = "failed while measuring: " + sample.error();
-        } else if (sample->hashes == 0 || !(sample->cpu_seconds > 0)) {
-          outcome.excluded = "failed while measuring: no hashing time could be measured";
-        } else {
+        const auto sample = meter(variants[i], plan.slice);
+        if (sample && sample->hashes > 0 && sample->cpu_seconds > 0) {
           outcome.rates.push_back(static_cast<double>(sample->hashes) / sample->cpu_seconds);
+        } else {
+          outcome.excluded =
+              "failed while measuring: " + (sample ? "no hashing time could be measured" : sample.error());
+          outcome.rates.clear();
         }
-        if (outcome.excluded) outcome.rates.clear();
       }
-      ++done;
-      if (progress) progress(done, total);
+      if (progress) progress(++done, total);
     }
   }
   if (progress && done < total) progress(total, total);
@@ -207,11 +190,10 @@ Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget
   result.outcomes.resize(variants.size());
   std::size_t verified = 0;
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    Outcome& outcome = result.outcomes[i];
     if (auto checked = verify(variants[i]); !checked) {
-      outcome.excluded = "wrong digest: " + checked.error();
+      result.outcomes[i].excluded = "wrong digest: " + checked.error();
     } else {
-      outcome.verified = true;
+      result.outcomes[i].verified = true;
       ++verified;
     }
   }
@@ -221,14 +203,10 @@ Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget
 }
 
 RateSummary summarise(std::span<const double> rates) {
-  std::vector<double> values(rates.begin(), rates.end());
-  RateSummary summary;
-  summary.median = median_of(values);
-  if (summary.median > 0) summary.spread = scaled_mad(values, summary.median) / summary.median;
-  return summary;
+  const std::vector<double> values(rates.begin(), rates.end());
+  const double median = median_of(values);
+  return {median, median > 0 ? scaled_mad(values, median) / median : 0};
 }
-
-bool Comparison::tie() const { return std::fabs(gap) <= noise; }
 
 Comparison compare(std::span<const double> first, std::span<const double> second) {
   const std::size_t n = std::min(first.size(), second.size());
@@ -236,8 +214,11 @@ Comparison compare(std::span<const double> first, std::span<const double> second
   std::vector<double> logs;
   for (std::size_t r = 0; r < n; ++r) logs.push_back(std::log(first[r] / second[r]));
   const double centre = median_of(logs);
-  const double error = median_error_factor * scaled_mad(logs, centre) / std::sqrt(static_cast<double>(n));
-  return {std::exp(centre) - 1, std::max(min_noise, std::exp(error_margin * error) - 1)};
+  // A median's standard error is 1.2533 times a mean's. Three of them: the
+  // fastest of several variants is the one put to the test, and a margin
+  // meant for a single comparison would let one through by luck too often.
+  const double error = 1.2533 * scaled_mad(logs, centre) / std::sqrt(static_cast<double>(n));
+  return {std::exp(centre) - 1, std::max(min_noise, std::exp(3 * error) - 1)};
 }
 
 std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
@@ -249,22 +230,19 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
     medians[i] = summarise(outcomes[i].rates).median;
     verdict.ranking.push_back(i);
   }
-  std::stable_sort(verdict.ranking.begin(), verdict.ranking.end(),
-                   [&](std::size_t a, std::size_t b) { return medians[a] > medians[b]; });
+  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, [&](std::size_t i) { return medians[i]; });
   const auto versus = [&](std::size_t a, std::size_t b) { return compare(outcomes[a].rates, outcomes[b].rates); };
 
-  // One setting: among the measured variants `keep` admits, the fastest of
-  // each value the setting takes (`value`) is a candidate; the fastest
-  // candidate wins unless the one at the default is not clearly beaten by it
-  // round by round. Nullopt without candidates.
+  // Of the measured variants `keep` admits, the fastest of each `value` is a
+  // candidate; the fastest candidate wins unless the one at the default is
+  // not clearly beaten by it round by round.
   const auto call = [&](auto keep, auto value, unsigned default_value) -> std::optional<Call> {
     std::vector<std::size_t> candidates;
-    std::vector<unsigned> values;
     for (const std::size_t i : verdict.ranking) {
       const Settings& s = variants[i].settings;
-      if (!keep(s) || std::ranges::find(values, value(s)) != values.end()) continue;
-      values.push_back(value(s));
-      candidates.push_back(i);
+      if (keep(s) && std::ranges::none_of(candidates, [&](std::size_t c) { return value(variants[c].settings) == value(s); })) {
+        candidates.push_back(i);
+      }
     }
     if (candidates.empty()) return std::nullopt;
     Call c{candidates.front(), std::nullopt, {}};
@@ -272,11 +250,8 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
       const Comparison behind = versus(candidates.front(), i);
       if (value(variants[i].settings) == default_value && behind.gap <= behind.noise) c.chosen = i;
     }
-    // Ranking order: the rival is the fastest of the others.
     for (const std::size_t i : candidates) {
-      if (i == c.chosen || c.rival) continue;
-      c.rival = i;
-      c.versus = versus(c.chosen, i);
+      if (i != c.chosen && !c.rival) c = {c.chosen, i, versus(c.chosen, i)};
     }
     return c;
   };
@@ -303,12 +278,9 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
 }
 
 std::vector<std::string> settings_lines(const Settings& settings) {
-  return {
-      "VESKA_LANES=" + std::to_string(std::min(settings.lanes, 2u)),
-      "VESKA_BATCH_LANES=" + std::to_string(settings.lanes),
-      "VESKA_PREFETCH=" + std::to_string(pow::prefetch_number(settings.prefetch)),
-      std::string("VESKA_BMI2=") + (settings.bmi2 ? "1" : "0"),
-  };
+  const auto line = [](const char* name, unsigned value) { return std::string(name) + "=" + std::to_string(value); };
+  return {line(veska_lanes, std::min(settings.lanes, 2u)), line(veska_batch_lanes, settings.lanes),
+          line(veska_prefetch, pow::prefetch_number(settings.prefetch)), line(veska_bmi2, settings.bmi2 ? 1 : 0)};
 }
 
 std::string library_flag(unsigned lanes, unsigned library_default_lanes) {

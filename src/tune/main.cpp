@@ -11,15 +11,71 @@
 #include <string_view>
 #include <vector>
 
-#include "tune/library.hpp"
-#include "tune/program.hpp"
+#include "base/text.hpp"
+#include "tune/advisor.hpp"
 
 namespace {
 
+using namespace velpow;
 using namespace velpow::tune;
 
 constexpr int exit_error = 1;
 constexpr int exit_usage = 2;
+constexpr std::uint64_t default_seconds = 20;
+constexpr std::uint64_t max_seconds = 3600;
+
+const std::string usage =
+    "usage: vel-pow-tune [--seconds N]\n"
+    "       vel-pow-tune --help | --version\n"
+    "\n"
+    "Measures vel-pow's hashing variants on this machine (each one-lane kernel,\n"
+    "with and without BMI2, and the batch of every lane count), each on every\n"
+    "core at once with one pinned thread per core, interleaved in rounds for\n"
+    "about N seconds (default " + std::to_string(default_seconds) + ", 1 to " + std::to_string(max_seconds) +
+    "), after checking each against known digests.\n"
+    "\n"
+    "Standard error: a table of the rates, the reasoning and the flags for\n"
+    "libvelpow contexts.\n"
+    "Standard output: only the recommended settings, one VESKA_NAME=value line\n"
+    "each (VESKA_LANES, VESKA_BATCH_LANES, VESKA_PREFETCH, VESKA_BMI2, always all\n"
+    "four), so that\n"
+    "\n"
+    "  env $(vel-pow-tune) vel-pow grind ...\n"
+    "\n"
+    "runs with them. A setting stays at its default unless another value is\n"
+    "faster by more than the measurement's noise.\n";
+
+struct Options {
+  std::uint64_t seconds = default_seconds;
+  bool help = false;
+  bool version = false;
+};
+
+std::expected<Options, std::string> parse_options(std::span<char*> args) {
+  Options options;
+  for (auto arg = args.begin(); arg != args.end(); ++arg) {
+    const std::string_view text = *arg;
+    if (text == "--help" || text == "-h") {
+      options.help = true;
+    } else if (text == "--version") {
+      options.version = true;
+    } else if (text == "--seconds" || text.starts_with("--seconds=")) {
+      if (text == "--seconds" && ++arg == args.end()) return std::unexpected("--seconds needs a value");
+      const std::string_view value = text == "--seconds" ? *arg : text.substr(10);
+      // Plain decimal digits only: no sign, no spaces, no fraction.
+      const auto seconds = value.starts_with('+') ? std::nullopt : text::parse_unsigned(value, max_seconds);
+      if (!seconds || *seconds == 0) {
+        return std::unexpected("--seconds takes a whole number of seconds from 1 to " + std::to_string(max_seconds) +
+                               ", not " + text::quote_string(value));
+      }
+      options.seconds = *seconds;
+    } else {
+      return std::unexpected((text.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                             text::quote_string(text));
+    }
+  }
+  return options;
+}
 
 void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
@@ -28,33 +84,29 @@ int fail(const std::string& message) {
   return exit_error;
 }
 
-// A percentage on the terminal while measuring; nothing when standard error
-// goes to a file or a pipe.
-Progress terminal_progress() {
-  if (::isatty(STDERR_FILENO) == 0) return {};
-  return [](std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "\r\033[Kmeasuring: %3zu%%", done * 100 / total);
-    if (done == total) std::fputs("\r\033[K", stderr);
-  };
-}
-
 bool print(const std::string& text) { return std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0; }
 
-int run(const Options& options) {
+int run(std::chrono::seconds seconds) {
   say("vel-pow-tune: libvelpow " + std::string(velpow_version_string()) + ", about " +
-      std::to_string(options.seconds.count()) + " s of measuring\n");
-  // Every core at once, as a controller runs one grind per core: a lane
-  // count that wins on an idle machine can lose when the caches and memory
-  // are shared.
+      std::to_string(seconds.count()) + " s of measuring\n");
+  // Every core at once, as a controller runs one grind per core: a lane count
+  // that wins on an idle machine can lose when caches and memory are shared.
   const std::vector<int> cpus = usable_cpus();
   if (cpus.empty()) return fail("cannot read the CPUs this process may run on");
-  const auto lib = library_variants(cpus.size());
+  const auto lib = library_variants();
   if (!lib) return fail(lib.error());
   say(std::string("libvelpow's BMI2 kernels: ") + (lib->bmi2_kernels ? "used" : "not used here") + "\n");
   for (const std::string& note : lib->notes) say("note: " + note + "\n");
 
-  const Assessment assessment = assess(lib->variants, options.seconds, slice_meter(cpus), terminal_progress());
-  const Advice advice = advise(lib->variants, assessment, cpus.size(), lib->default_lanes);
+  // A percentage while measuring, on a terminal only.
+  Progress progress;
+  if (::isatty(STDERR_FILENO) != 0) {
+    progress = [](std::size_t done, std::size_t total) {
+      std::fprintf(stderr, "\r\033[Kmeasuring: %3zu%%%s", done * 100 / total, done == total ? "\r\033[K" : "");
+    };
+  }
+  const Advice advice =
+      advise(lib->variants, assess(lib->variants, seconds, slice_meter(cpus), progress), cpus.size(), lib->default_lanes);
   say(advice.report);
   if (!advice.settings) return fail(advice.settings.error());
   std::string out;
@@ -68,18 +120,16 @@ int main(int argc, char** argv) {
   // A reader that went away is a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const auto options = parse_options(args);
+  const auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
   if (!options) {
-    say("vel-pow-tune: " + options.error() + "\n" + usage_text());
+    say("vel-pow-tune: " + options.error() + "\n" + usage);
     return exit_usage;
   }
-  if (options->help) return print(usage_text()) ? 0 : exit_error;
+  if (options->help) return print(usage) ? 0 : exit_error;
   if (options->version) {
-    return print(std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
-                 velpow_version_string() + "\n")
-               ? 0
-               : exit_error;
+    const std::string versions = std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
+                                 velpow_version_string() + "\n";
+    return print(versions) ? 0 : exit_error;
   }
-  return run(*options);
+  return run(std::chrono::seconds(options->seconds));
 }

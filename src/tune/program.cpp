@@ -1,16 +1,54 @@
-#include "tune/program.hpp"
+// The variants over libvelpow, and the report.
+
+#include <velpow.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
-#include "base/text.hpp"
+#include "api/flags.hpp"
+#include "tune/advisor.hpp"
 
 namespace velpow::tune {
 
 namespace {
 
-constexpr std::string_view seconds_option = "--seconds";
+struct ContextFree {
+  void operator()(velpow_ctx* ctx) const { velpow_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<velpow_ctx, ContextFree>;
+
+std::expected<Context, std::string> new_context(std::uint32_t flags) {
+  velpow_ctx* raw = nullptr;
+  if (const int status = velpow_ctx_new(&raw, flags); status != VELPOW_OK) {
+    return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
+  }
+  return Context(raw);
+}
+
+// As a library user hashes: one header per call in a one-lane context, one
+// batch of its lane count in a wider one.
+HashFn hasher(std::shared_ptr<velpow_ctx> ctx) {
+  return [ctx](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+    std::vector<pow::Header> headers;
+    std::vector<const std::uint8_t*> starts;
+    for (std::uint32_t k = 0; k < out.size(); ++k) headers.push_back(probe_header(first + k));
+    for (const pow::Header& header : headers) starts.push_back(header.data());
+    const std::vector<std::size_t> lens(out.size(), pow::header_bytes);
+    std::vector<std::uint8_t> digests(out.size() * VELPOW_DIGEST_BYTES);
+    if (const int status = velpow_hash_many(ctx.get(), starts.data(), lens.data(), out.size(), digests.data(), nullptr);
+        status != VELPOW_OK) {
+      const std::string detail = velpow_ctx_error(ctx.get());
+      return std::unexpected(velpow_strerror(status) + (detail.empty() ? "" : ": " + detail));
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      std::memcpy(out[k].data(), &digests[k * VELPOW_DIGEST_BYTES], VELPOW_DIGEST_BYTES);
+    }
+    return {};
+  };
+}
 
 // snprintf into a string; every use here fits the buffer.
 template <typename... Args>
@@ -22,8 +60,8 @@ std::string printed(const char* format, Args... args) {
 
 std::string percent(double fraction) { return printed("%.1f%%", 100 * fraction); }
 
-// "variant  VESKA_ settings  hashes/s  spread  vs default", measured
-// variants in the verdict's order, excluded ones last.
+// "variant  VESKA_ settings  hashes/s  spread  vs default": measured variants
+// in the verdict's order, excluded ones last.
 std::string table(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                   std::span<const std::size_t> ranking) {
   const auto reference = std::ranges::find(ranking, Settings{}, [&](std::size_t i) { return variants[i].settings; });
@@ -39,14 +77,14 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
   std::string text = printed("%-*s  %-25s  hashes/s  spread  vs default\n", width, "variant", "VESKA_ settings");
   for (const std::size_t i : ranking) {
     const RateSummary s = summarise(outcomes[i].rates);
-    const auto& rates = outcomes[i].rates;
     const std::string ratio =
-        reference == ranking.end() ? "-" : printed("%.3f", 1 + compare(rates, outcomes[*reference].rates).gap);
+        reference == ranking.end() ? "-" : printed("%.3f", 1 + compare(outcomes[i].rates, outcomes[*reference].rates).gap);
     text += row(i) + printed("%8.1f  %6s  %10s\n", s.median, percent(s.spread).c_str(), ratio.c_str());
   }
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (std::ranges::find(ranking, i) != ranking.end()) continue;
-    text += row(i) + "excluded: " + outcomes[i].excluded.value_or("not measured") + "\n";
+    if (std::ranges::find(ranking, i) == ranking.end()) {
+      text += row(i) + "excluded: " + outcomes[i].excluded.value_or("not measured") + "\n";
+    }
   }
   return text;
 }
@@ -64,58 +102,63 @@ std::string reasoning(std::span<const Variant> variants, const char* setting, co
 
 }  // namespace
 
-std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == seconds_option || arg.starts_with(std::string(seconds_option) + "=")) {
-      std::string_view value = arg.substr(std::min(arg.size(), seconds_option.size() + 1));
-      if (arg == seconds_option) {
-        if (i + 1 >= args.size()) return std::unexpected(std::string(seconds_option) + " needs a value");
-        value = args[++i];
-      }
-      // Plain decimal digits only: no sign, no spaces, no fraction.
-      const auto seconds = value.starts_with('+') ? std::nullopt : text::parse_unsigned(value, max_seconds);
-      if (!seconds || *seconds < min_seconds) {
-        return std::unexpected("--seconds takes a whole number of seconds from " + std::to_string(min_seconds) +
-                               " to " + std::to_string(max_seconds) + ", not " + text::quote_string(value));
-      }
-      options.seconds = std::chrono::seconds(*seconds);
-    } else if (arg.starts_with("-")) {
-      return std::unexpected("unknown option " + text::quote_string(arg));
-    } else {
-      return std::unexpected("unexpected argument " + text::quote_string(arg));
+std::expected<Variant, std::string> context_variant(std::string name, Settings settings, std::uint32_t flags) {
+  const auto first = new_context(flags);
+  if (!first) return std::unexpected(first.error());
+  const std::string kernel = velpow_ctx_kernel(first->get());
+  const std::size_t lanes = velpow_ctx_lanes(first->get());
+  auto make = [flags, kernel]() -> std::expected<HashFn, std::string> {
+    auto ctx = new_context(flags);
+    if (!ctx) return std::unexpected(ctx.error());
+    // Timing one kernel under another's name would crown the wrong one.
+    if (const std::string runs = velpow_ctx_kernel(ctx->get()); runs != kernel) {
+      return std::unexpected("a new context runs " + runs + ", not " + kernel);
     }
-  }
-  return options;
+    return hasher(std::move(*ctx));
+  };
+  return Variant{name.empty() ? kernel : std::move(name), settings, lanes, std::move(make)};
 }
 
-std::string usage_text() {
-  return "usage: vel-pow-tune [--seconds N]\n"
-         "       vel-pow-tune --help | --version\n"
-         "\n"
-         "Measures vel-pow's hashing variants on this machine (each one-lane kernel,\n"
-         "with and without BMI2, and the batch of every lane count), each on every\n"
-         "core at once with one pinned thread per core, interleaved in rounds for\n"
-         "about N seconds (default " +
-         std::to_string(default_seconds.count()) + ", " + std::to_string(min_seconds) + " to " +
-         std::to_string(max_seconds) +
-         "), after checking each against known digests.\n"
-         "\n"
-         "Standard error: a table of the rates, the reasoning and the flags for\n"
-         "libvelpow contexts.\n"
-         "Standard output: only the recommended settings, one VESKA_NAME=value line\n"
-         "each (VESKA_LANES, VESKA_BATCH_LANES, VESKA_PREFETCH, VESKA_BMI2, always all\n"
-         "four), so that\n"
-         "\n"
-         "  env $(vel-pow-tune) vel-pow grind ...\n"
-         "\n"
-         "runs with them. A setting stays at its default unless another value is\n"
-         "faster by more than the measurement's noise.\n";
+std::expected<LibraryVariants, std::string> library_variants() {
+  LibraryVariants lib;
+  const auto add = [&](std::string name, Settings settings, std::uint32_t flags) -> std::expected<void, std::string> {
+    auto variant = context_variant(std::move(name), settings, flags);
+    if (!variant) return std::unexpected(variant.error());
+    if (settings.bmi2 && !variant->name.ends_with("_bmi2")) return {};  // said once below
+    lib.bmi2_kernels = lib.bmi2_kernels || settings.bmi2;
+    const auto same = std::ranges::find(lib.variants, variant->name, &Variant::name);
+    if (same == lib.variants.end()) {
+      lib.variants.push_back(std::move(*variant));
+    } else {
+      const auto text = [](const Settings& s) { return settings_lines(s)[2] + " " + settings_lines(s)[3]; };
+      lib.notes.push_back(text(settings) + " runs " + same->name + ", the kernel of " + text(same->settings) +
+                          ": measured once");
+    }
+    return {};
+  };
+  // The default first, the reference of every ratio. BMI2 with T1 comes after
+  // BMI2 with T0, whose kernel it runs (no T1 BMI2 kernel is built), so that
+  // the kernel is listed under the plainer settings.
+  std::vector<pow::Prefetch> modes = {pow::default_prefetch};
+  std::ranges::remove_copy(pow::prefetch_modes, std::back_inserter(modes), pow::default_prefetch);
+  for (const bool bmi2 : {false, true}) {
+    for (const pow::Prefetch prefetch : modes) {
+      const std::uint32_t flags = api::prefetch_flag(prefetch) | (bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE;
+      if (auto added = add("", {1, prefetch, bmi2}, flags); !added) return std::unexpected(added.error());
+    }
+  }
+  if (!lib.bmi2_kernels) {
+    lib.notes.push_back("the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing");
+  }
+  // Every batch width the library builds; the grind runs the same batches.
+  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
+    auto added = add("lanes_" + std::to_string(lanes), {lanes, pow::default_prefetch, false}, VELPOW_LANES(lanes));
+    if (!added) return std::unexpected(added.error());
+  }
+  const auto ctx = new_context(0);
+  if (!ctx) return std::unexpected(ctx.error());
+  lib.default_lanes = static_cast<unsigned>(velpow_ctx_lanes(ctx->get()));
+  return lib;
 }
 
 Advice advise(std::span<const Variant> variants, const Assessment& assessment, std::size_t workers,
@@ -149,19 +192,18 @@ Advice advise(std::span<const Variant> variants, const Assessment& assessment, s
   }
   const auto lines = settings_lines(verdict->settings);
   advice.report += '\n';
-  advice.report += table(variants, outcomes, verdict->ranking);
-  advice.report +=
-      "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round "
-      "ratios to the default (vel-pow with no VESKA_ variable)\n";
-  advice.report += reasoning(variants, "BMI2", verdict->bmi2, lines[3]);
-  advice.report += reasoning(variants, "prefetch", verdict->prefetch, lines[2]);
-  advice.report += reasoning(variants, "lanes", verdict->lanes, lines[0] + " " + lines[1]);
-  advice.report += "recommended (on standard output): " + lines[0] + " " + lines[1] + " " + lines[2] + " " + lines[3] +
-                   "\n";
+  advice.report += table(variants, outcomes, verdict->ranking) +
+                   "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round "
+                   "ratios to the default (vel-pow with no VESKA_ variable)\n" +
+                   reasoning(variants, "BMI2", verdict->bmi2, lines[3]) +
+                   reasoning(variants, "prefetch", verdict->prefetch, lines[2]) +
+                   reasoning(variants, "lanes", verdict->lanes, lines[0] + " " + lines[1]) +
+                   "recommended (on standard output): " + lines[0] + " " + lines[1] + " " + lines[2] + " " +
+                   lines[3] + "\n";
   if (verdict->library) {
     const std::string flag = library_flag(verdict->library_lanes, library_default_lanes);
-    advice.report += reasoning(variants, "library", *verdict->library, "flags " + flag);
-    advice.report += printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(),
+    advice.report += reasoning(variants, "library", *verdict->library, "flags " + flag) +
+                     printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(),
                              flag == "0" ? printed(", which runs %u lanes here", library_default_lanes).c_str() : "");
   }
   advice.settings = verdict->settings;

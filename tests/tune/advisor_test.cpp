@@ -13,7 +13,6 @@
 
 #include "pow/known_vectors.hpp"
 #include "tune/advisor.hpp"
-#include "tune/program.hpp"
 
 namespace velpow::tune {
 namespace {
@@ -34,7 +33,7 @@ enum class Fault { none, wrong_nonce_0, wrong_nonce_1, library_error };
 // A variant that gives the known digests (or breaks as told). Nonces other
 // than 0 and 1 get a made-up digest; the fake meters never ask for them.
 Variant fake(std::string name, Settings settings, Fault fault = Fault::none, std::size_t per_call = 1) {
-  HashFn hash = [fault](std::size_t, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+  HashFn hash = [fault](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
     if (fault == Fault::library_error) return std::unexpected("internal error");
     for (std::size_t k = 0; k < out.size(); ++k) {
       const std::uint32_t nonce = first + static_cast<std::uint32_t>(k);
@@ -45,7 +44,7 @@ Variant fake(std::string name, Settings settings, Fault fault = Fault::none, std
     }
     return {};
   };
-  return {std::move(name), settings, per_call, std::move(hash)};
+  return {std::move(name), settings, per_call, [hash]() -> std::expected<HashFn, std::string> { return hash; }};
 }
 
 Settings one(Prefetch prefetch, bool bmi2 = false) { return {1, prefetch, bmi2}; }
@@ -76,7 +75,7 @@ struct FakeMeter {
   std::vector<std::string> calls;  // variant names
 
   Meter meter() {
-    return [this](const Variant& v, std::size_t, std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+    return [this](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
       // A variant's n-th slice is in round n.
       const auto n = static_cast<std::size_t>(std::count(calls.begin(), calls.end(), v.name));
       calls.push_back(v.name);
@@ -160,8 +159,7 @@ TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
 TEST(Assess, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
   std::size_t nta_calls = 0;
-  const Meter meter = [&](const Variant& v, std::size_t,
-                          std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+  const Meter meter = [&](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
     if (v.name == "nta_plain" && ++nta_calls == 2) return std::unexpected("memory could not be obtained");
     return Sample{10, v.name == "nta_plain" ? 0.01 : 0.1};  // nta ten times faster while it lasts
   };
@@ -234,86 +232,67 @@ TEST(Measure, StopsBeforeARoundThatWouldOverrunTheBudgetButRunsThree) {
   }
 }
 
-// Fresh scratch before every slice, outside the timing; a variant whose
-// scratch cannot be renewed is dropped like one whose hashing fails.
-TEST(Measure, RenewsEachVariantsScratchBeforeEverySlice) {
-  std::vector<std::string> events;
-  std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
-  variants[0].renew = [&]() -> std::expected<void, std::string> {
-    events.push_back("renew t0_plain");
-    return {};
-  };
-  std::size_t nta_renewals = 0;
-  variants[1].renew = [&]() -> std::expected<void, std::string> {
-    events.push_back("renew nta_plain");
-    if (++nta_renewals == 3) return std::unexpected("cannot make a libvelpow context: memory could not be obtained");
-    return {};
-  };
-  const Plan plan{10ms, 5};
-  const Meter meter = [&](const Variant& v, std::size_t,
-                          std::chrono::duration<double> slice) -> std::expected<Sample, std::string> {
-    EXPECT_EQ(slice, plan.slice);
-    events.push_back("slice " + v.name);
-    return Sample{10, 0.1};
-  };
-  std::vector<Outcome> outcomes(variants.size());
-  measure(variants, outcomes, plan, meter);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "renew t0_plain"), 5);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "slice t0_plain"), 5);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "renew nta_plain"), 3);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "slice nta_plain"), 2);
-  for (std::size_t k = 0; k < events.size(); ++k) {
-    if (events[k].starts_with("slice ")) {
-      ASSERT_GT(k, 0u);
-      EXPECT_EQ(events[k - 1], "renew " + events[k].substr(6));
-    }
-  }
-  EXPECT_EQ(outcomes[0].rates.size(), 5u);
-  EXPECT_EQ(outcomes[1].excluded,
-            "failed while measuring: cannot make a libvelpow context: memory could not be obtained");
-}
-
-// Every core at once: one thread per CPU, pinned to it, hashing fresh nonces
-// of a range of its own on its own worker's scratch; the sample counts every
-// worker, and one worker's failure is the slice's.
-TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuAtOnce) {
+// Every core at once: one thread per CPU, pinned to it, hashing nonces of a
+// range of its own on a hasher it made before any worker started hashing;
+// the sample counts every worker, and one worker's failure, in making its
+// hasher or in hashing, is the slice's.
+TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuOnAHasherOfItsOwn) {
   const std::vector<int> cpus = usable_cpus();
   ASSERT_FALSE(cpus.empty());
   std::mutex lock;
-  std::map<std::size_t, std::set<int>> where;
+  std::size_t made = 0;
+  std::size_t hashed_before_all_made = 0;
+  std::map<std::size_t, std::set<int>> where;  // by hasher
   std::map<std::size_t, std::set<std::uint32_t>> nonces;
   std::uint64_t hashed = 0;
-  std::optional<std::size_t> failing;
+  std::optional<std::size_t> failing;  // this hasher fails
+  bool fail_making = false;
   Variant v = fake("lanes_2", two, Fault::none, 2);
-  v.hash = [&](std::size_t worker, std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+  v.make = [&]() -> std::expected<HashFn, std::string> {
     const std::lock_guard hold(lock);
-    if (failing == worker) return std::unexpected("internal error");
-    where[worker].insert(::sched_getcpu());
-    for (std::uint32_t k = 0; k < out.size(); ++k) EXPECT_TRUE(nonces[worker].insert(first + k).second);
-    hashed += out.size();
-    return {};
+    if (fail_making && made == cpus.size() - 1) return std::unexpected("cannot make a context");
+    const std::size_t id = made++;
+    return [&, id](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+      const std::lock_guard hold(lock);
+      if (made < cpus.size() * (id / cpus.size() + 1)) ++hashed_before_all_made;
+      if (failing == id) return std::unexpected("internal error");
+      where[id].insert(::sched_getcpu());
+      for (std::uint32_t k = 0; k < out.size(); ++k) EXPECT_TRUE(nonces[id].insert(first + k).second);
+      hashed += out.size();
+      return {};
+    };
   };
   const Meter meter = slice_meter(cpus);
-  for (int slice = 0; slice < 2; ++slice) {
+  for (std::size_t slice = 0; slice < 2; ++slice) {
     hashed = 0;
-    const auto sample = meter(v, 0, 1ms);
+    const auto sample = meter(v, 1ms);
     ASSERT_TRUE(sample) << sample.error();
+    EXPECT_EQ(made, (slice + 1) * cpus.size());  // fresh hashers every slice
     // A worker that has its count hashes on, uncounted, until all have.
     EXPECT_GE(sample->hashes, 2 * cpus.size());
     EXPECT_LE(sample->hashes, hashed);
     EXPECT_GT(sample->cpu_seconds, 0);
   }
-  ASSERT_EQ(where.size(), cpus.size());
-  for (std::size_t k = 0; k < cpus.size(); ++k) {
-    EXPECT_EQ(where[k], std::set<int>{cpus[k]}) << "worker " << k;
-    for (std::size_t other = 0; other < k; ++other) {
-      for (const std::uint32_t n : nonces[k]) EXPECT_FALSE(nonces[other].contains(n)) << n;
+  EXPECT_EQ(hashed_before_all_made, 0u);
+  ASSERT_EQ(where.size(), 2 * cpus.size());
+  std::set<int> pinned;
+  for (std::size_t id = 0; id < cpus.size(); ++id) {
+    ASSERT_EQ(where[id].size(), 1u) << "hasher " << id;
+    pinned.insert(*where[id].begin());
+    for (std::size_t other = 0; other < id; ++other) {
+      for (const std::uint32_t n : nonces[id]) EXPECT_FALSE(nonces[other].contains(n)) << n;
     }
   }
-  failing = cpus.size() - 1;
-  const auto failed = meter(v, 0, 1ms);
+  EXPECT_EQ(pinned, std::set<int>(cpus.begin(), cpus.end()));
+  failing = made + cpus.size() - 1;
+  const auto failed = meter(v, 1ms);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "internal error");
+  fail_making = true;
+  made = 0;
+  const auto unmade = meter(v, 1ms);
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error(), "cannot make a context");
 }
 
 TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
@@ -580,27 +559,6 @@ TEST(Advise, TheReportOnStandardError) {
   const Advice none = advise(variants, a);
   ASSERT_FALSE(none.settings);
   EXPECT_EQ(none.settings.error(), "no variant gives the known digests: nothing to recommend");
-}
-
-TEST(Options, SecondsFromOneToAnHour) {
-  const auto parse = [](std::vector<std::string_view> args) { return parse_options(args); };
-  EXPECT_EQ(parse({})->seconds, 20s);
-  EXPECT_EQ(parse({"--seconds", "1"})->seconds, 1s);
-  EXPECT_EQ(parse({"--seconds=3600"})->seconds, 3600s);
-  EXPECT_EQ(parse({"--seconds", "007"})->seconds, 7s);
-  EXPECT_TRUE(parse({"--help"})->help);
-  EXPECT_TRUE(parse({"-h"})->help);
-  for (const std::string_view bad : {"0", "-1", "3601", "abc", "", "1.5", "+5", " 5", "5 ", "99999999999999999999"}) {
-    const auto result = parse({"--seconds", bad});
-    ASSERT_FALSE(result) << '"' << bad << '"';
-    EXPECT_EQ(result.error(),
-              "--seconds takes a whole number of seconds from 1 to 3600, not \"" + std::string(bad) + "\"");
-  }
-  EXPECT_EQ(parse({"--seconds="}).error(), "--seconds takes a whole number of seconds from 1 to 3600, not \"\"");
-  EXPECT_EQ(parse({"--seconds"}).error(), "--seconds needs a value");
-  EXPECT_EQ(parse({"--fast"}).error(), "unknown option \"--fast\"");
-  EXPECT_EQ(parse({"--seconds5"}).error(), "unknown option \"--seconds5\"");
-  EXPECT_EQ(parse({"grind"}).error(), "unexpected argument \"grind\"");
 }
 
 }  // namespace

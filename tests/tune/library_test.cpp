@@ -9,8 +9,7 @@
 #include <string>
 
 #include "emulation.hpp"
-#include "tune/library.hpp"
-#include "tune/program.hpp"
+#include "tune/advisor.hpp"
 
 namespace velpow::tune {
 namespace {
@@ -27,7 +26,7 @@ bool library_runs_bmi2() {
 }
 
 TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
-  const auto lib = library_variants(1);
+  const auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
   const bool bmi2 = library_runs_bmi2();
   EXPECT_EQ(lib->bmi2_kernels, bmi2);
@@ -70,22 +69,17 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
 }
 
 // The program's meter over real kernels on every core, each slice on fresh
-// contexts as the advisor runs them: at least one call per worker and slice,
-// CPU time counted, a batch counting its lanes; the digests stay right on
-// every new context.
-TEST(LibraryVariants, RenewedContextsHash) {
+// contexts: at least one call per worker and slice, CPU time counted, a
+// batch counting its lanes; the digests stay right on every new context.
+TEST(LibraryVariants, FreshContextsHash) {
   const std::vector<int> cpus = usable_cpus();
-  auto lib = library_variants(cpus.size());
+  auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
   const Meter meter = slice_meter(cpus);
   for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < lib->variants.size(); ++i) {
-      const Variant& v = lib->variants[i];
-      ASSERT_TRUE(v.renew);
-      const auto renewed = v.renew();
-      ASSERT_TRUE(renewed) << renewed.error();
+    for (const Variant& v : lib->variants) {
       EXPECT_TRUE(verify(v)) << v.name;
-      const auto sample = meter(v, i, 1ms);
+      const auto sample = meter(v, 1ms);
       ASSERT_TRUE(sample) << sample.error();
       EXPECT_GE(sample->hashes, v.hashes_per_call * cpus.size());
       EXPECT_EQ(sample->hashes % v.hashes_per_call, 0u);
@@ -98,18 +92,21 @@ TEST(LibraryVariants, RenewedContextsHash) {
 // verification to the printed settings, must pass over it however fast it
 // is. Rates here come from a meter that favours the broken ones.
 TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
-  auto lib = library_variants(1);
+  auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
   const auto spoil = [](Variant& v) {
-    v.hash = [inner = v.hash](std::size_t worker, std::uint32_t first, std::span<Digest> out) {
-      auto done = inner(worker, first, out);
-      for (Digest& d : out) d[0] ^= 1;
-      return done;
+    v.make = [inner = v.make]() -> std::expected<HashFn, std::string> {
+      auto hash = inner();
+      if (!hash) return hash;
+      return [hash = *hash](std::uint32_t first, std::span<Digest> out) {
+        auto done = hash(first, out);
+        for (Digest& d : out) d[0] ^= 1;
+        return done;
+      };
     };
   };
   std::vector<std::string> timed;
-  const Meter meter = [&](const Variant& v, std::size_t,
-                          std::chrono::duration<double>) -> std::expected<Sample, std::string> {
+  const Meter meter = [&](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
     timed.push_back(v.name);
     return Sample{100, v.name == "nta_plain" ? 1.0 : 0.1};
   };

@@ -136,10 +136,30 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
     EXPECT_TRUE(o.err.starts_with("vel-pow-tune: ")) << o.err;
     EXPECT_TRUE(contains(o.err, "\nusage: vel-pow-tune [--seconds N]\n")) << o.err;
   }
-  const Outcome abc = run(Launch{.args = {"--seconds", "abc"}});
-  EXPECT_TRUE(
-      abc.err.starts_with("vel-pow-tune: --seconds takes a whole number of seconds from 1 to 3600, not \"abc\"\n"))
-      << abc.err;
+  // The message of each refusal, and values accepted: --help after them
+  // makes the program exit at once.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> messages = {
+      {{"--seconds", "abc"}, "--seconds takes a whole number of seconds from 1 to 3600, not \"abc\""},
+      {{"--seconds", "+5"}, "--seconds takes a whole number of seconds from 1 to 3600, not \"+5\""},
+      {{"--seconds", " 5"}, "--seconds takes a whole number of seconds from 1 to 3600, not \" 5\""},
+      {{"--seconds", ""}, "--seconds takes a whole number of seconds from 1 to 3600, not \"\""},
+      {{"--seconds=99999999999999999999"},
+       "--seconds takes a whole number of seconds from 1 to 3600, not \"99999999999999999999\""},
+      {{"--seconds="}, "--seconds takes a whole number of seconds from 1 to 3600, not \"\""},
+      {{"--seconds"}, "--seconds needs a value"},
+      {{"--seconds5"}, "unknown option \"--seconds5\""},
+      {{"grind"}, "unexpected argument \"grind\""},
+  };
+  for (const auto& [args, message] : messages) {
+    const Outcome o = run(Launch{.args = args});
+    EXPECT_TRUE(o.err.starts_with("vel-pow-tune: " + message + "\n")) << o.err;
+  }
+  for (const std::vector<std::string> args : {std::vector<std::string>{"--seconds", "007", "--help"},
+                                              {"--seconds=3600", "-h"}, {"--seconds", "1", "--help"}}) {
+    const Outcome o = run(Launch{.args = args});
+    EXPECT_EQ(o.exit_code, 0) << args.front() << " " << args[1] << " " << o.err;
+    EXPECT_TRUE(o.out.starts_with("usage: vel-pow-tune [--seconds N]\n")) << o.out;
+  }
 
   const Outcome help = run(Launch{.args = {"--help"}});
   EXPECT_EQ(help.exit_code, 0);
