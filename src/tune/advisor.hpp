@@ -156,7 +156,6 @@ struct LibraryVariants {
   std::vector<Variant> variants;  // the default first
   bool bmi2_kernels = false;      // the library runs BMI2 kernels here
   unsigned default_lanes = 0;     // lanes of a context made with flags 0
-  std::vector<std::string> notes;
 };
 // Each one-lane kernel once, under the first settings that select it (BMI2
 // where the library uses it here), and the batch of every width.

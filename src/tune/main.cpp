@@ -96,7 +96,6 @@ int run(std::chrono::seconds seconds) {
   const auto lib = library_variants();
   if (!lib) return fail(lib.error());
   say(std::string("libvelpow's BMI2 kernels: ") + (lib->bmi2_kernels ? "used" : "not used here") + "\n");
-  for (const std::string& note : lib->notes) say("note: " + note + "\n");
 
   // A percentage while measuring, on a terminal only.
   Progress progress;

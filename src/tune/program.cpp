@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "api/flags.hpp"
 #include "tune/advisor.hpp"
@@ -37,14 +37,11 @@ HashFn hasher(std::shared_ptr<velpow_ctx> ctx) {
     for (std::uint32_t k = 0; k < out.size(); ++k) headers.push_back(probe_header(first + k));
     for (const pow::Header& header : headers) starts.push_back(header.data());
     const std::vector<std::size_t> lens(out.size(), pow::header_bytes);
-    std::vector<std::uint8_t> digests(out.size() * VELPOW_DIGEST_BYTES);
-    if (const int status = velpow_hash_many(ctx.get(), starts.data(), lens.data(), out.size(), digests.data(), nullptr);
+    auto* digests = reinterpret_cast<std::uint8_t*>(out.data());
+    if (const int status = velpow_hash_many(ctx.get(), starts.data(), lens.data(), out.size(), digests, nullptr);
         status != VELPOW_OK) {
       const std::string detail = velpow_ctx_error(ctx.get());
       return std::unexpected(velpow_strerror(status) + (detail.empty() ? "" : ": " + detail));
-    }
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      std::memcpy(out[k].data(), &digests[k * VELPOW_DIGEST_BYTES], VELPOW_DIGEST_BYTES);
     }
     return {};
   };
@@ -120,40 +117,33 @@ std::expected<Variant, std::string> context_variant(std::string name, Settings s
 }
 
 std::expected<LibraryVariants, std::string> library_variants() {
-  LibraryVariants lib;
-  const auto add = [&](std::string name, Settings settings, std::uint32_t flags) -> std::expected<void, std::string> {
-    auto variant = context_variant(std::move(name), settings, flags);
-    if (!variant) return std::unexpected(variant.error());
-    if (settings.bmi2 && !variant->name.ends_with("_bmi2")) return {};  // said once below
-    lib.bmi2_kernels = lib.bmi2_kernels || settings.bmi2;
-    const auto same = std::ranges::find(lib.variants, variant->name, &Variant::name);
-    if (same == lib.variants.end()) {
-      lib.variants.push_back(std::move(*variant));
-    } else {
-      const auto text = [](const Settings& s) { return settings_lines(s)[2] + " " + settings_lines(s)[3]; };
-      lib.notes.push_back(text(settings) + " runs " + same->name + ", the kernel of " + text(same->settings) +
-                          ": measured once");
-    }
-    return {};
-  };
   // The default first, the reference of every ratio. BMI2 with T1 comes after
   // BMI2 with T0, whose kernel it runs (no T1 BMI2 kernel is built), so that
   // the kernel is listed under the plainer settings.
+  std::vector<std::tuple<std::string, Settings, std::uint32_t>> wanted;
   std::vector<pow::Prefetch> modes = {pow::default_prefetch};
   std::ranges::remove_copy(pow::prefetch_modes, std::back_inserter(modes), pow::default_prefetch);
   for (const bool bmi2 : {false, true}) {
     for (const pow::Prefetch prefetch : modes) {
       const std::uint32_t flags = api::prefetch_flag(prefetch) | (bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE;
-      if (auto added = add("", {1, prefetch, bmi2}, flags); !added) return std::unexpected(added.error());
+      wanted.emplace_back("", Settings{1, prefetch, bmi2}, flags);
     }
-  }
-  if (!lib.bmi2_kernels) {
-    lib.notes.push_back("the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing");
   }
   // Every batch width the library builds; the grind runs the same batches.
   for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
-    auto added = add("lanes_" + std::to_string(lanes), {lanes, pow::default_prefetch, false}, VELPOW_LANES(lanes));
-    if (!added) return std::unexpected(added.error());
+    wanted.emplace_back("lanes_" + std::to_string(lanes), Settings{lanes}, VELPOW_LANES(lanes));
+  }
+  LibraryVariants lib;
+  for (auto& [name, settings, flags] : wanted) {
+    auto variant = context_variant(std::move(name), settings, flags);
+    if (!variant) return std::unexpected(variant.error());
+    // Flags that land on a kernel already listed (BMI2 where the library runs
+    // none, T1 with BMI2) are measured once, under the first.
+    if (settings.bmi2 && !variant->name.ends_with("_bmi2")) continue;
+    lib.bmi2_kernels = lib.bmi2_kernels || settings.bmi2;
+    if (std::ranges::find(lib.variants, variant->name, &Variant::name) == lib.variants.end()) {
+      lib.variants.push_back(std::move(*variant));
+    }
   }
   const auto ctx = new_context(0);
   if (!ctx) return std::unexpected(ctx.error());

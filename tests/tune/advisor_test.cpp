@@ -290,6 +290,7 @@ TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuOnAHasherOfItsOwn) {
   EXPECT_EQ(failed.error(), "internal error");
   fail_making = true;
   made = 0;
+  nonces.clear();
   const auto unmade = meter(v, 1ms);
   ASSERT_FALSE(unmade);
   EXPECT_EQ(unmade.error(), "cannot make a context");

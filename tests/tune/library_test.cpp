@@ -59,13 +59,6 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   EXPECT_EQ(lib->default_lanes, velpow_ctx_lanes(ctx));
   velpow_ctx_free(ctx);
 
-  // The flag pair without a kernel of its own is named, and so is a
-  // processor where BMI2 changes nothing.
-  const std::vector<std::string> bmi2_note = {
-      "VESKA_PREFETCH=2 VESKA_BMI2=1 runs t0_bmi2, the kernel of VESKA_PREFETCH=1 VESKA_BMI2=1: measured once"};
-  const std::vector<std::string> no_bmi2_note = {
-      "the library runs no BMI2 kernel on this processor: VESKA_BMI2=1 would change nothing"};
-  EXPECT_EQ(lib->notes, bmi2 ? bmi2_note : no_bmi2_note);
 }
 
 // The program's meter over real kernels on every core, each slice on fresh
