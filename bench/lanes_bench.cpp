@@ -318,7 +318,8 @@ int run(const Options& options) {
   if (!options.advised.empty()) grinds["grind_advised"] = options.advised;
   // Both known nonces in one grind.
   for (const auto& [name, env] : grinds) {
-    variants.push_back({name, {}, 2, [hash = grind_hash(env)]() -> std::expected<HashFn, std::string> { return hash; }});
+    const HashFn hash = grind_hash(env);
+    variants.push_back({name, {}, 2, [hash]() -> std::expected<HashFn, std::string> { return hash; }});
   }
 
   std::vector<Outcome> outcomes(variants.size());

@@ -240,9 +240,8 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
     std::vector<std::size_t> candidates;
     for (const std::size_t i : verdict.ranking) {
       const Settings& s = variants[i].settings;
-      if (keep(s) && std::ranges::none_of(candidates, [&](std::size_t c) { return value(variants[c].settings) == value(s); })) {
-        candidates.push_back(i);
-      }
+      const auto same = [&](std::size_t c) { return value(variants[c].settings) == value(s); };
+      if (keep(s) && std::ranges::none_of(candidates, same)) candidates.push_back(i);
     }
     if (candidates.empty()) return std::nullopt;
     Call c{candidates.front(), std::nullopt, {}};

@@ -104,8 +104,8 @@ int run(std::chrono::seconds seconds) {
       std::fprintf(stderr, "\r\033[Kmeasuring: %3zu%%%s", done * 100 / total, done == total ? "\r\033[K" : "");
     };
   }
-  const Advice advice =
-      advise(lib->variants, assess(lib->variants, seconds, slice_meter(cpus), progress), cpus.size(), lib->default_lanes);
+  const Assessment assessment = assess(lib->variants, seconds, slice_meter(cpus), progress);
+  const Advice advice = advise(lib->variants, assessment, cpus.size(), lib->default_lanes);
   say(advice.report);
   if (!advice.settings) return fail(advice.settings.error());
   std::string out;

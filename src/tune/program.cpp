@@ -74,8 +74,9 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
   std::string text = printed("%-*s  %-25s  hashes/s  spread  vs default\n", width, "variant", "VESKA_ settings");
   for (const std::size_t i : ranking) {
     const RateSummary s = summarise(outcomes[i].rates);
+    const auto& rates = outcomes[i].rates;
     const std::string ratio =
-        reference == ranking.end() ? "-" : printed("%.3f", 1 + compare(outcomes[i].rates, outcomes[*reference].rates).gap);
+        reference == ranking.end() ? "-" : printed("%.3f", 1 + compare(rates, outcomes[*reference].rates).gap);
     text += row(i) + printed("%8.1f  %6s  %10s\n", s.median, percent(s.spread).c_str(), ratio.c_str());
   }
   for (std::size_t i = 0; i < variants.size(); ++i) {
