@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/bytes.hpp"
-#include "cli/environment.hpp"
+#include "base/variables.hpp"
 #include "pow/known_vectors.hpp"
 
 namespace velpow::tune {

@@ -15,7 +15,7 @@
 #include "base/hex.hpp"
 #include "base/messages.hpp"
 #include "cli/commands.hpp"
-#include "cli/environment.hpp"
+#include "base/variables.hpp"
 #include "pow/header.hpp"
 #include "pow/known_vectors.hpp"
 #include "process/fault.hpp"

@@ -154,7 +154,7 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
     const Outcome o = run(Launch{.args = args});
     EXPECT_TRUE(o.err.starts_with("vel-pow-tune: " + message + "\n")) << o.err;
   }
-  for (const std::vector<std::string> args : {std::vector<std::string>{"--seconds", "007", "--help"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--seconds", "007", "--help"},
                                               {"--seconds=3600", "-h"}, {"--seconds", "1", "--help"}}) {
     const Outcome o = run(Launch{.args = args});
     EXPECT_EQ(o.exit_code, 0) << args.front() << " " << args[1] << " " << o.err;
@@ -165,6 +165,8 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("usage: vel-pow-tune [--seconds N]\n")) << help.out;
   EXPECT_TRUE(contains(help.out, "env $(vel-pow-tune) vel-pow grind")) << help.out;
+  // The default its manual page promises.
+  EXPECT_TRUE(contains(help.out, "(default 20, 1 to 3600)")) << help.out;
   EXPECT_EQ(help.err, "");
 }
 
