@@ -231,16 +231,21 @@ def checks(podman, version, image):
 
     # Legacy heights are the heavy case: 32 MiB of Argon2id memory per worker.
     limit = mebibytes(resources["limits"]["memory"])
-    legacy = dict(env, HEADER=LEGACY_HEADER, START="0", END=str(4 * workers), PARTS="1")
+    legacy = dict(env, HEADER=LEGACY_HEADER, START="0", PARTS="1")
+
+    # A hundred nonces a worker keeps each alive for seconds, so that all of
+    # them hold their Argon2id memory at once: with a nonce or two each, the
+    # first could end before the last begins and the limit would go untested.
+    per_worker = 100
 
     def legacy_pod(count):
         return podman.inside(image, command, memory=limit,
-                             env=[*legacy.items(), ("WORKERS", count), ("JOB_COMPLETION_INDEX", 0)])
+                             env=dict(legacy, END=per_worker * count, WORKERS=count, JOB_COMPLETION_INDEX=0).items())
 
     pod = legacy_pod(workers)
     check(f"the pod command on a legacy header with {workers} workers under {limit} MiB loses no worker",
           pod.returncode == 0 and pod.stdout.endswith("EXHAUSTED\n")
-          and solved(pod.stdout) == one_grind(LEGACY_HEADER, 0, 4 * workers)
+          and solved(pod.stdout) == one_grind(LEGACY_HEADER, 0, per_worker * workers)
           and not [line for line in pod.stderr.splitlines() if "was ended by" in line],
           f"status {pod.returncode}: {pod.stderr[-600:]}")
     crowded = legacy_pod(4 * workers)
