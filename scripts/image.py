@@ -115,9 +115,12 @@ class Podman:
             f.write(f'[containers]\ndefault_ulimits = [{", ".join(map(repr, self.ulimits))}]\n\n'
                     '[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
         self.env = dict(os.environ, CONTAINERS_CONF=conf)
+        self.work = work
 
     def __call__(self, *args, check=True, **options):
-        result = run(["podman", *args], env=self.env, **options)
+        # In the working folder: conmon leaves a file named "oom" in its
+        # current folder when the kernel kills a container's process.
+        result = run(["podman", *args], env=self.env, cwd=self.work, **options)
         if check and result.returncode != 0:
             sys.exit(f"image.py: podman {' '.join(args[:3])} ... failed ({result.returncode}):\n{result.stderr}")
         return result
