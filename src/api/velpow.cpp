@@ -274,7 +274,6 @@ size_t velpow_ctx_lanes(const velpow_ctx* ctx) { return ctx == nullptr ? 0 : ctx
 
 size_t velpow_max_lanes(void) { return tuning::max_lanes; }
 
-
 const char* velpow_ctx_error(const velpow_ctx* ctx) { return ctx == nullptr ? "" : ctx->error.data(); }
 
 int velpow_hash(velpow_ctx* ctx, const uint8_t* header, size_t len, uint8_t* digest) {
