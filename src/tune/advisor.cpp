@@ -108,7 +108,7 @@ Meter slice_meter(std::vector<int> cpus) {
         if (std::chrono::steady_clock::now() - start >= slice) break;
       }
       samples[k].cpu_seconds = thread_cpu_seconds() - cpu_start;
-      ++finished;
+      ++finished;  // and on uncounted, so that no core is timed beside an idle one
       while (finished < n && step()) {
       }
     };
@@ -193,13 +193,11 @@ Comparison compare(std::span<const double> first, std::span<const double> second
 std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                                            unsigned library_default_lanes) {
   Verdict verdict;
-  std::vector<double> medians(variants.size(), 0);
   for (std::size_t i = 0; i < variants.size() && i < outcomes.size(); ++i) {
-    if (!outcomes[i].measured()) continue;
-    medians[i] = summarise(outcomes[i].rates).median;
-    verdict.ranking.push_back(i);
+    if (outcomes[i].measured()) verdict.ranking.push_back(i);
   }
-  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, [&](std::size_t i) { return medians[i]; });
+  const auto median = [&](std::size_t i) { return summarise(outcomes[i].rates).median; };
+  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, median);
   const auto versus = [&](std::size_t a, std::size_t b) { return compare(outcomes[a].rates, outcomes[b].rates); };
 
   // Of the measured variants `keep` admits, the fastest of each `value` is a
@@ -217,10 +215,8 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
       const Comparison behind = versus(candidates.front(), i);
       if (value(variants[i].settings) == default_value && behind.gap <= behind.noise) c.chosen = i;
     }
-    for (const std::size_t i : candidates) {
-      if (i != c.chosen && !c.rival) c = {c.chosen, i, versus(c.chosen, i)};
-    }
-    return c;
+    const auto rival = std::ranges::find_if(candidates, [&](std::size_t i) { return i != c.chosen; });
+    return rival == candidates.end() ? c : Call{c.chosen, *rival, versus(c.chosen, *rival)};
   };
 
   const auto bmi2 = call([](const Settings& s) { return s.lanes == 1; },

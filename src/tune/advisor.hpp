@@ -1,11 +1,9 @@
 #pragma once
-// vel-pow-tune: hashing variants, each checked against known digests before
-// it may be timed, timed on every core at once in interleaved rounds so that
-// a busy machine slows every variant alike, and a verdict that leaves each
-// setting at its default unless another value is faster by more than the
-// noise. Variants are functions, so that the tests can hand it broken ones;
-// program.cpp makes them over libvelpow, the code vel-pow and every library
-// user run.
+// vel-pow-tune: variants checked against known digests before they may be
+// timed, timed in interleaved rounds so that a busy machine slows them alike,
+// and a setting kept at its default unless another value beats it by more
+// than the noise. Variants are functions, so that tests can hand it broken
+// ones; program.cpp makes them over libvelpow, the code vel-pow runs.
 
 #include <chrono>
 #include <cstdint>
@@ -41,9 +39,8 @@ struct Variant {
   std::string name;  // the kernel's name as the library gives it, or "lanes_<n>"
   Settings settings;
   std::size_t hashes_per_call = 1;
-  // A hasher on scratch of its own, made anew for every slice: where a table
-  // lands in memory is worth a few percent for its whole life, so it is drawn
-  // anew each round instead of crowning a variant.
+  // Made anew for every slice: where a table lands in memory is worth a few
+  // percent, so it is drawn anew each round instead of crowning a variant.
   std::function<std::expected<HashFn, std::string>()> make;
 };
 
@@ -61,10 +58,9 @@ using Meter = std::function<std::expected<Sample, std::string>(const Variant&, S
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
 std::vector<int> usable_cpus();
-// One thread pinned to each CPU at once, as a controller runs one grind per
-// core: a lane count that wins beside idle cores can lose when they share
-// caches and memory. Each makes its hasher before the clocks start and hashes
-// nonces of its own for the slice (one call at least) by its own CPU clock.
+// One thread pinned to each CPU, as a controller runs one grind per core (a
+// lane count that wins beside idle cores can lose when they share caches),
+// each hashing nonces of its own for the slice by its own CPU clock.
 Meter slice_meter(std::vector<int> cpus);
 
 // Rounds of one slice per variant. The budget also pays for what happens
@@ -83,8 +79,8 @@ struct Outcome {
   std::vector<double> rates;            // hashes per CPU second, one per round
   bool measured() const { return !excluded && !rates.empty(); }
 };
-// Every round in a fresh shuffle from a fixed seed, excluded variants left
-// out; one that fails is excluded from then on. Returns the rounds run.
+// Each round in a fresh shuffle; a variant that fails is excluded from then
+// on. Returns the rounds run.
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
                     const Meter& meter, const Progress& progress = {});
 
@@ -144,9 +140,8 @@ struct Library {
 // where the library uses it here), and the batch of every width.
 std::expected<Library, std::string> library_variants();
 
-// Verifies every variant, measures those that pass for about `budget` and
-// decides, with the report for standard error; no advice for the library
-// when `library_default_lanes` is 0.
+// Verifies, measures for about `budget` and decides, with the report for
+// standard error (no library advice for `library_default_lanes` 0).
 struct Advice {
   std::string report;
   std::expected<Verdict, std::string> verdict;

@@ -1,5 +1,5 @@
-// vel-pow-tune: measures vel-pow's hashing variants on the machine it runs
-// on, through libvelpow, and prints the VESKA_ settings to use.
+// vel-pow-tune: measures vel-pow's hashing variants on this machine and
+// prints the VESKA_ settings to use.
 
 #include <unistd.h>
 #include <velpow.h>
@@ -47,8 +47,7 @@ const std::string usage =
 
 struct Options {
   std::uint64_t seconds = default_seconds;
-  bool help = false;
-  bool version = false;
+  bool help = false, version = false;
 };
 
 std::expected<Options, std::string> parse_options(std::span<char*> args) {
@@ -118,11 +117,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vel-pow-tune: %s\n%s", options.error().c_str(), usage.c_str());
     return exit_usage;
   }
-  if (options->help) return print(usage) ? 0 : exit_error;
-  if (options->version) {
-    const std::string versions = std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
-                                 velpow_version_string() + "\n";
-    return print(versions) ? 0 : exit_error;
+  if (options->help || options->version) {
+    const std::string version = std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
+                                velpow_version_string() + "\n";
+    return print(options->help ? usage : version) ? 0 : exit_error;
   }
   return run(std::chrono::seconds(options->seconds));
 }

@@ -155,13 +155,15 @@ TEST(Advise, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
 
 TEST(Advise, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
-  std::size_t nta_calls = 0;
+  std::map<std::string, std::size_t> calls;
   const Meter meter = [&](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
-    if (v.name == "nta_plain" && ++nta_calls == 2) return std::unexpected("memory could not be obtained");
+    if (++calls[v.name] == 2 && v.name == "nta_plain") return std::unexpected("memory could not be obtained");
     return Sample{10, v.name == "nta_plain" ? 0.01 : 0.1};  // nta ten times faster while it lasts
   };
   const Advice advice = advise(variants, 20s, meter);
-  EXPECT_EQ(nta_calls, 2u);
+  EXPECT_EQ(calls["nta_plain"], 2u);
+  // The other is measured in every round still.
+  EXPECT_NE(advice.report.find("measured: " + std::to_string(calls["t0_plain"]) + " rounds"), std::string::npos);
   EXPECT_NE(advice.report.find("nta_plain  LANES=1 PREFETCH=3 BMI2=0  excluded: failed while measuring: memory could "
                                "not be obtained\n"),
             std::string::npos)
