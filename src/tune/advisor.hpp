@@ -50,10 +50,7 @@ pow::Header probe_header(std::uint32_t nonce);
 std::expected<void, std::string> verify(const Variant& variant);
 
 // Hashes of a slice and the CPU time that gives their rate (summed over workers).
-struct Sample {
-  std::uint64_t hashes = 0;
-  double cpu_seconds = 0;
-};
+struct Sample { std::uint64_t hashes = 0; double cpu_seconds = 0; };
 using Meter = std::function<std::expected<Sample, std::string>(const Variant&, Seconds slice)>;
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
@@ -66,11 +63,7 @@ Meter slice_meter(std::vector<int> cpus);
 // Rounds of one slice per variant. The budget also pays for what happens
 // between slices: a round that would not fit is not started, though
 // min_rounds always run; a zero budget runs every round.
-struct Plan {
-  Seconds slice;
-  std::size_t rounds;
-  Seconds budget{0};
-};
+struct Plan { Seconds slice; std::size_t rounds; Seconds budget{0}; };
 inline constexpr std::size_t min_rounds = 3;
 Plan plan_for(std::chrono::seconds budget, std::size_t variants);
 
@@ -102,12 +95,9 @@ struct Comparison {
 };
 Comparison compare(std::span<const double> first, std::span<const double> second);
 
-// The variant standing for the value chosen, and the fastest other candidate.
-struct Call {
-  std::size_t chosen = 0;
-  std::optional<std::size_t> rival;
-  Comparison versus{};  // chosen against rival
-};
+// The variant standing for the value chosen, and the fastest other candidate
+// with the comparison of the two.
+struct Call { std::size_t chosen = 0; std::optional<std::size_t> rival; Comparison versus{}; };
 // One setting at a time, among candidates (the fastest measured variant of
 // each value): the fastest by median, unless the one at the default is within
 // the noise of it or ahead round by round. BMI2 among one-lane variants;
@@ -142,10 +132,7 @@ std::expected<Library, std::string> library_variants();
 
 // Verifies, measures for about `budget` and decides, with the report for
 // standard error (no library advice for `library_default_lanes` 0).
-struct Advice {
-  std::string report;
-  std::expected<Verdict, std::string> verdict;
-};
+struct Advice { std::string report; std::expected<Verdict, std::string> verdict; };
 Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
               const Progress& progress = {}, std::size_t workers = 1, unsigned library_default_lanes = 0);
 

@@ -148,7 +148,7 @@ TEST(Advise, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
   EXPECT_NE(advice.report.find("checked: 6 of 8 variants"), std::string::npos) << advice.report;
   ASSERT_TRUE(advice.verdict);
   EXPECT_EQ(advice.verdict->ranking.size(), 6u);
-  EXPECT_EQ(std::count_if(advice.verdict->ranking.begin(), advice.verdict->ranking.end(), [](std::size_t i) { return i == 2 || i == 7; }), 0);
+  for (const std::size_t broken : {2u, 7u}) EXPECT_EQ(std::ranges::count(advice.verdict->ranking, broken), 0);
   EXPECT_EQ(advice.verdict->settings, Settings{});
   EXPECT_FALSE(advice.verdict->lanes.rival);
 }
