@@ -162,7 +162,8 @@ std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcom
         if (sample && sample->hashes > 0 && sample->cpu_seconds > 0) {
           outcome.rates.push_back(static_cast<double>(sample->hashes) / sample->cpu_seconds);
         } else {
-          outcome.excluded = "failed while measuring: " + (sample ? "no hashing time could be measured" : sample.error());
+          outcome.excluded =
+              "failed while measuring: " + (sample ? "no hashing time could be measured" : sample.error());
           outcome.rates.clear();
         }
       }
@@ -180,7 +181,9 @@ RateSummary summarise(std::span<const double> rates) {
 
 Comparison compare(std::span<const double> first, std::span<const double> second) {
   std::vector<double> logs;
-  for (std::size_t r = 0; r < std::min(first.size(), second.size()); ++r) logs.push_back(std::log(first[r] / second[r]));
+  for (std::size_t r = 0; r < std::min(first.size(), second.size()); ++r) {
+    logs.push_back(std::log(first[r] / second[r]));
+  }
   if (logs.empty()) return {};
   const double centre = median_of(logs);
   // A median's standard error is 1.2533 times a mean's. Three of them: the

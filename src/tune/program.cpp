@@ -119,10 +119,13 @@ std::expected<Library, std::string> library_variants() {
     }
   }
   // Every batch width the library builds; the grind runs the same batches.
-  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) wanted.emplace_back(Settings{lanes}, VELPOW_LANES(lanes));
+  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
+    wanted.emplace_back(Settings{lanes}, VELPOW_LANES(lanes));
+  }
   Library lib;
   for (const auto& [settings, flags] : wanted) {
-    auto variant = context_variant(settings.lanes > 1 ? "lanes_" + std::to_string(settings.lanes) : "", settings, flags);
+    const std::string name = settings.lanes > 1 ? "lanes_" + std::to_string(settings.lanes) : "";
+    auto variant = context_variant(name, settings, flags);
     if (!variant) return std::unexpected(variant.error());
     // Flags that land on a kernel already listed (BMI2 where the library runs
     // none, T1 with BMI2, which has no kernel of its own) are measured once.
@@ -161,7 +164,9 @@ Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, co
       "rate = hashes per CPU second, %s, median of the rounds\n",
       plan.rounds, std::lround(plan.slice.count() * 1000), threads.c_str());
   auto verdict = decide(variants, outcomes, library_default_lanes);
-  if (!verdict) return {report + table(variants, outcomes, {}), std::unexpected(verdict.error() + ": nothing to recommend")};
+  if (!verdict) {
+    return {report + table(variants, outcomes, {}), std::unexpected(verdict.error() + ": nothing to recommend")};
+  }
   const auto lines = settings_lines(verdict->settings);
   const std::string lanes = lines[0] + " " + lines[1];
   report += '\n';

@@ -471,8 +471,8 @@ TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
     const Advice advice = advise(variants, 20s, meter.meter(), {}, 1, 3);
     ASSERT_TRUE(advice.verdict) << c.what;
     EXPECT_EQ(advice.verdict->settings, batch(c.grind)) << c.what;
-    EXPECT_NE(advice.report.find("\nrecommended for libvelpow contexts: velpow_ctx_new(&ctx, " + c.library_flags + "\n"),
-              std::string::npos)
+    const std::string recommended = "\nrecommended for libvelpow contexts: velpow_ctx_new(&ctx, " + c.library_flags;
+    EXPECT_NE(advice.report.find(recommended + "\n"), std::string::npos)
         << c.what << "\n"
         << advice.report;
   }
@@ -487,37 +487,37 @@ TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
   EXPECT_EQ(advice.report.find("libvelpow"), std::string::npos) << advice.report;
 }
 
-// "NTA faster, the rounds scatter in step" above recommends NTA because the
-// scatter hits every variant of a round alike; out of step between the two,
-// a 6% lead in 20 rounds of ±25% scatter is no evidence.
-TEST(Decide, ALeadInsideTheScatterKeepsTheDefault) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
+// nta_plain has the higher median in both cases, yet the default stays. In
+// the first the scatter hits the two out of step (unlike "NTA faster, the
+// rounds scatter in step" above): a 6% lead in 20 rounds of ±25% scatter is
+// no evidence. In the second its lead is one round's; t0_plain is ahead in
+// every other.
+TEST(Decide, AMedianLeadTheRoundsDoNotBearOutKeepsTheDefault) {
   std::vector<double> t0;
   std::vector<double> nta;
   for (int r = 0; r < 20; ++r) {
     t0.push_back(178 * (r % 2 == 0 ? 1.25 : 0.75));
     nta.push_back(189 * (r % 2 == 0 ? 0.75 : 1.25));
   }
-  const auto verdict = decide(variants, measured({t0, nta}));
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(verdict->prefetch.chosen, 0u);
-  EXPECT_EQ(verdict->prefetch.rival, 1u);
-  EXPECT_TRUE(verdict->prefetch.versus.tie());
-  EXPECT_EQ(verdict->settings, Settings{});
-}
-
-// Medians can disagree with the rounds: here nta_plain has the higher
-// median only thanks to one round, while t0_plain beat it in every other.
-TEST(Decide, AMedianLeadThatTheRoundsContradictKeepsTheDefault) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
-  const auto verdict = decide(variants, measured({{100, 300, 300, 500, 500}, {320, 285, 285, 475, 475}}));
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(verdict->prefetch.chosen, 0u);
-  EXPECT_NEAR(verdict->prefetch.versus.gap, 300.0 / 285 - 1, 1e-9);  // ahead round by round
-  EXPECT_FALSE(verdict->prefetch.versus.tie());
-  EXPECT_EQ(verdict->settings, Settings{});
+  struct Case {
+    std::vector<double> t0, nta;
+    bool tie;
+    double gap;  // of t0_plain against nta_plain, where it matters
+  };
+  for (const Case& c : {Case{t0, nta, true, 0}, Case{{100, 300, 300, 500, 500}, {320, 285, 285, 475, 475}, false,
+                                                      300.0 / 285 - 1}}) {
+    const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
+    const auto verdict = decide(variants, measured({c.t0, c.nta}));
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(verdict->prefetch.chosen, 0u);
+    EXPECT_EQ(verdict->prefetch.rival, 1u);
+    EXPECT_EQ(verdict->prefetch.versus.tie(), c.tie) << verdict->prefetch.versus.gap;
+    if (!c.tie) {
+      EXPECT_NEAR(verdict->prefetch.versus.gap, c.gap, 1e-9);
+    }
+    EXPECT_EQ(verdict->settings, Settings{});
+  }
 }
 
 TEST(SettingsLines, NameEveryVariableWithAValueVelPowAccepts) {
