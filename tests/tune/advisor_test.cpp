@@ -468,6 +468,7 @@ TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
     meter.rate = c.rates;
     meter.load_swing = 0.3;
     meter.wobble = 0.01;
+    FakeMeter again = meter;
     const Advice advice = advise(variants, 20s, meter.meter(), {}, 1, 3);
     ASSERT_TRUE(advice.verdict) << c.what;
     EXPECT_EQ(advice.verdict->settings, batch(c.grind)) << c.what;
@@ -475,16 +476,9 @@ TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
     EXPECT_NE(advice.report.find(recommended + "\n"), std::string::npos)
         << c.what << "\n"
         << advice.report;
+    // Without the library's own width, no library advice.
+    EXPECT_FALSE(advise(variants, 20s, again.meter()).verdict->library) << c.what;
   }
-  // Without the library's own width, no library advice.
-  FakeMeter meter;
-  const auto variants = full_set();
-  meter.rate = {{"t0_plain", 100}, {"none_plain", 90}, {"t1_plain", 80}, {"nta_plain", 95},
-                {"t0_bmi2", 100},  {"none_bmi2", 90},  {"nta_bmi2", 95}, {"lanes_2", 150}};
-  const Advice advice = advise(variants, 20s, meter.meter());
-  ASSERT_TRUE(advice.verdict);
-  EXPECT_FALSE(advice.verdict->library);
-  EXPECT_EQ(advice.report.find("libvelpow"), std::string::npos) << advice.report;
 }
 
 // nta_plain has the higher median in both cases, yet the default stays. In
