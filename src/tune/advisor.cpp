@@ -26,13 +26,11 @@ double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end());
-  if (values.size() % 2 == 1) return *mid;
-  return (*std::max_element(values.begin(), mid) + *mid) / 2;
+  return values.size() % 2 == 1 ? *mid : (*std::max_element(values.begin(), mid) + *mid) / 2;
 }
 
-// A median absolute deviation scaled to a standard deviation of normally
-// distributed values.
-double scaled_mad(const std::vector<double>& values, double centre) {
+// Scaled to the standard deviation of normally distributed values.
+double scaled_mad(std::span<const double> values, double centre) {
   std::vector<double> deviations;
   for (const double v : values) deviations.push_back(std::fabs(v - centre));
   return 1.4826 * median_of(std::move(deviations));
@@ -59,11 +57,10 @@ std::expected<void, std::string> verify(const Variant& variant) {
   std::vector<Digest> out(variant.hashes_per_call);
   for (std::uint32_t first = 0; first < std::size(probe_vectors); first += static_cast<std::uint32_t>(out.size())) {
     if (auto done = (*hash)(first, out); !done) return std::unexpected(done.error());
-    for (std::size_t k = 0; k < out.size() && first + k < std::size(probe_vectors); ++k) {
-      const std::string expected = known::known_digest(probe_vectors[first + k]);
-      if (to_hex(out[k]) != expected) {
-        return std::unexpected("nonce " + std::to_string(first + k) + " gave " + to_hex(out[k]) + ", not " + expected);
-      }
+    for (std::uint32_t n = first; n < first + out.size() && n < std::size(probe_vectors); ++n) {
+      const std::string expected = known::known_digest(probe_vectors[n]);
+      const std::string got = to_hex(out[n - first]);
+      if (got != expected) return std::unexpected("nonce " + std::to_string(n) + " gave " + got + ", not " + expected);
     }
   }
   return {};
@@ -73,10 +70,9 @@ std::vector<int> usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   return cpus;
 }
@@ -88,41 +84,37 @@ Meter slice_meter(std::vector<int> cpus) {
     std::vector<std::optional<std::string>> errors(n);
     std::latch ready(static_cast<std::ptrdiff_t>(n));
     std::atomic<std::size_t> finished = 0;
+    const auto work = [&](std::size_t k) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[k], &one);
+      const bool pinned = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+      auto hash = variant.make();  // pinned first, so that its scratch is near its core
+      if (!pinned) errors[k] = "cannot pin a thread to CPU " + std::to_string(cpus[k]);
+      if (!hash && !errors[k]) errors[k] = hash.error();
+      ready.arrive_and_wait();
+      std::vector<Digest> out(variant.hashes_per_call);
+      auto nonce = static_cast<std::uint32_t>(k << 24);
+      const auto step = [&] {
+        if (errors[k]) return false;
+        if (auto done = (*hash)(nonce, out); !done) errors[k] = done.error();
+        nonce += static_cast<std::uint32_t>(out.size());
+        return !errors[k];
+      };
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_cpu_seconds();
+      while (step()) {
+        samples[k].hashes += out.size();
+        if (std::chrono::steady_clock::now() - start >= slice) break;
+      }
+      samples[k].cpu_seconds = thread_cpu_seconds() - cpu_start;
+      ++finished;  // and on uncounted, so that no core is timed beside an idle one
+      while (finished < n && step()) {
+      }
+    };
     {
       std::vector<std::jthread> threads;
-      for (std::size_t k = 0; k < n; ++k) {
-        threads.emplace_back([&, k] {
-          std::optional<std::string>& error = errors[k];
-          cpu_set_t one;
-          CPU_ZERO(&one);
-          CPU_SET(cpus[k], &one);
-          if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) {
-            error = "cannot pin a thread to CPU " + std::to_string(cpus[k]);
-          }
-          auto hash = variant.make();
-          if (!hash && !error) error = hash.error();
-          ready.arrive_and_wait();
-          std::vector<Digest> out(variant.hashes_per_call);
-          auto nonce = static_cast<std::uint32_t>(k << 24);
-          const auto step = [&] {
-            if (error) return false;
-            if (auto done = (*hash)(nonce, out); !done) error = done.error();
-            nonce += static_cast<std::uint32_t>(out.size());
-            return !error;
-          };
-          const auto start = std::chrono::steady_clock::now();
-          const double cpu_start = thread_cpu_seconds();
-          while (step()) {
-            samples[k].hashes += out.size();
-            if (std::chrono::steady_clock::now() - start >= slice) break;
-          }
-          samples[k].cpu_seconds = thread_cpu_seconds() - cpu_start;
-          // No core is timed beside an idle one.
-          ++finished;
-          while (finished < n && step()) {
-          }
-        });
-      }
+      for (std::size_t k = 0; k < n; ++k) threads.emplace_back(work, k);
     }
     Sample sum;
     double rate = 0;
@@ -144,8 +136,7 @@ Plan plan_for(std::chrono::seconds budget, std::size_t variants) {
   const double total = Seconds(budget).count();
   const double n = static_cast<double>(std::max<std::size_t>(variants, 1));
   const double slice = std::clamp(total / (n * 24), 0.025, 0.25);
-  const auto rounds = static_cast<std::size_t>(total / (n * slice));
-  return {Seconds(slice), std::max(rounds, min_rounds), budget};
+  return {Seconds(slice), std::max(static_cast<std::size_t>(total / (n * slice)), min_rounds), budget};
 }
 
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
@@ -166,8 +157,7 @@ std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcom
     }
     std::shuffle(order.begin(), order.end(), random);
     for (const std::size_t i : order) {
-      Outcome& outcome = outcomes[i];
-      if (!outcome.excluded) {
+      if (Outcome& outcome = outcomes[i]; !outcome.excluded) {
         const auto sample = meter(variants[i], plan.slice);
         if (sample && sample->hashes > 0 && sample->cpu_seconds > 0) {
           outcome.rates.push_back(static_cast<double>(sample->hashes) / sample->cpu_seconds);
@@ -184,53 +174,33 @@ std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcom
   return rounds;
 }
 
-Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
-                  const Progress& progress) {
-  Assessment result;
-  result.outcomes.resize(variants.size());
-  std::size_t verified = 0;
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (auto checked = verify(variants[i]); !checked) {
-      result.outcomes[i].excluded = "wrong digest: " + checked.error();
-    } else {
-      result.outcomes[i].verified = true;
-      ++verified;
-    }
-  }
-  result.plan = plan_for(budget, verified);
-  if (verified > 0) result.plan.rounds = measure(variants, result.outcomes, result.plan, meter, progress);
-  return result;
-}
-
 RateSummary summarise(std::span<const double> rates) {
-  const std::vector<double> values(rates.begin(), rates.end());
-  const double median = median_of(values);
-  return {median, median > 0 ? scaled_mad(values, median) / median : 0};
+  const double median = median_of({rates.begin(), rates.end()});
+  return {median, median > 0 ? scaled_mad(rates, median) / median : 0};
 }
 
 Comparison compare(std::span<const double> first, std::span<const double> second) {
-  const std::size_t n = std::min(first.size(), second.size());
-  if (n == 0) return {};
   std::vector<double> logs;
-  for (std::size_t r = 0; r < n; ++r) logs.push_back(std::log(first[r] / second[r]));
+  for (std::size_t r = 0; r < std::min(first.size(), second.size()); ++r) {
+    logs.push_back(std::log(first[r] / second[r]));
+  }
+  if (logs.empty()) return {};
   const double centre = median_of(logs);
   // A median's standard error is 1.2533 times a mean's. Three of them: the
   // fastest of several variants is the one put to the test, and a margin
   // meant for a single comparison would let one through by luck too often.
-  const double error = 1.2533 * scaled_mad(logs, centre) / std::sqrt(static_cast<double>(n));
+  const double error = 1.2533 * scaled_mad(logs, centre) / std::sqrt(static_cast<double>(logs.size()));
   return {std::exp(centre) - 1, std::max(min_noise, std::exp(3 * error) - 1)};
 }
 
 std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                                            unsigned library_default_lanes) {
   Verdict verdict;
-  std::vector<double> medians(variants.size(), 0);
   for (std::size_t i = 0; i < variants.size() && i < outcomes.size(); ++i) {
-    if (!outcomes[i].measured()) continue;
-    medians[i] = summarise(outcomes[i].rates).median;
-    verdict.ranking.push_back(i);
+    if (outcomes[i].measured()) verdict.ranking.push_back(i);
   }
-  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, [&](std::size_t i) { return medians[i]; });
+  const auto median = [&](std::size_t i) { return summarise(outcomes[i].rates).median; };
+  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, median);
   const auto versus = [&](std::size_t a, std::size_t b) { return compare(outcomes[a].rates, outcomes[b].rates); };
 
   // Of the measured variants `keep` admits, the fastest of each `value` is a
@@ -239,9 +209,8 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
   const auto call = [&](auto keep, auto value, unsigned default_value) -> std::optional<Call> {
     std::vector<std::size_t> candidates;
     for (const std::size_t i : verdict.ranking) {
-      const Settings& s = variants[i].settings;
-      const auto same = [&](std::size_t c) { return value(variants[c].settings) == value(s); };
-      if (keep(s) && std::ranges::none_of(candidates, same)) candidates.push_back(i);
+      const auto same = [&](std::size_t c) { return value(variants[c].settings) == value(variants[i].settings); };
+      if (keep(variants[i].settings) && std::ranges::none_of(candidates, same)) candidates.push_back(i);
     }
     if (candidates.empty()) return std::nullopt;
     Call c{candidates.front(), std::nullopt, {}};
@@ -249,10 +218,8 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
       const Comparison behind = versus(candidates.front(), i);
       if (value(variants[i].settings) == default_value && behind.gap <= behind.noise) c.chosen = i;
     }
-    for (const std::size_t i : candidates) {
-      if (i != c.chosen && !c.rival) c = {c.chosen, i, versus(c.chosen, i)};
-    }
-    return c;
+    const auto rival = std::ranges::find_if(candidates, [&](std::size_t i) { return i != c.chosen; });
+    return rival == candidates.end() ? c : Call{c.chosen, *rival, versus(c.chosen, *rival)};
   };
 
   const auto bmi2 = call([](const Settings& s) { return s.lanes == 1; },
@@ -267,11 +234,10 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
   const auto lanes_of = [](const Settings& s) { return s.lanes; };
   verdict.lanes = *call([&](const Settings& s) { return s.lanes > 1 || s == one; }, lanes_of, Settings{}.lanes);
   verdict.settings = {variants[verdict.lanes.chosen].settings.lanes, one.prefetch, one.bmi2};
+  // A context of one lane runs the default kernel unless told otherwise.
   if (library_default_lanes > 0) {
-    // A context of one lane runs the default kernel unless told otherwise.
     verdict.library =
         call([](const Settings& s) { return s.lanes > 1 || s == Settings{}; }, lanes_of, library_default_lanes);
-    verdict.library_lanes = verdict.library ? variants[verdict.library->chosen].settings.lanes : library_default_lanes;
   }
   return verdict;
 }
@@ -280,10 +246,6 @@ std::vector<std::string> settings_lines(const Settings& settings) {
   const auto line = [](const char* name, unsigned value) { return std::string(name) + "=" + std::to_string(value); };
   return {line(veska_lanes, std::min(settings.lanes, 2u)), line(veska_batch_lanes, settings.lanes),
           line(veska_prefetch, pow::prefetch_number(settings.prefetch)), line(veska_bmi2, settings.bmi2 ? 1 : 0)};
-}
-
-std::string library_flag(unsigned lanes, unsigned library_default_lanes) {
-  return lanes == library_default_lanes ? "0" : "VELPOW_LANES(" + std::to_string(lanes) + ")";
 }
 
 }  // namespace velpow::tune

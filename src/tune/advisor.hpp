@@ -1,10 +1,9 @@
 #pragma once
-// vel-pow-tune: hashing variants, each checked against known digests before
-// it may be timed, timed on every core at once in interleaved rounds so that
-// a busy machine slows every variant alike, and a verdict that leaves each
-// setting at its default unless another value is faster by more than the
-// noise. The core (advisor.cpp) takes variants as functions, so that the
-// tests can hand it broken ones; program.cpp builds them over libvelpow.
+// vel-pow-tune: variants checked against known digests before they may be
+// timed, timed in interleaved rounds so that a busy machine slows them alike,
+// and a setting kept at its default unless another value beats it by more
+// than the noise. Variants are functions, so that tests can hand it broken
+// ones; program.cpp makes them over libvelpow, the code vel-pow runs.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +23,7 @@ namespace velpow::tune {
 using Seconds = std::chrono::duration<double>;
 
 // The VESKA_ values that select a variant in vel-pow, by default none set. A
-// batch (lanes > 1) ignores prefetch and BMI2 and is the code a library
+// batch (lanes > 1) ignores prefetch and BMI2; it is also what a library
 // context runs with VELPOW_LANES(lanes).
 struct Settings {
   unsigned lanes = 1;
@@ -40,10 +39,8 @@ struct Variant {
   std::string name;  // the kernel's name as the library gives it, or "lanes_<n>"
   Settings settings;
   std::size_t hashes_per_call = 1;
-  // A hasher on scratch of its own. Each worker makes one before every slice
-  // and drops it after: one variant's scratch is alive at a time, and where
-  // a table lies in memory (worth a few percent for its whole life) is drawn
-  // anew each round instead of crowning a variant.
+  // Made anew for every slice: where a table lands in memory is worth a few
+  // percent, so it is drawn anew each round instead of crowning a variant.
   std::function<std::expected<HashFn, std::string>()> make;
 };
 
@@ -53,54 +50,32 @@ pow::Header probe_header(std::uint32_t nonce);
 std::expected<void, std::string> verify(const Variant& variant);
 
 // Hashes of a slice and the CPU time that gives their rate (summed over workers).
-struct Sample {
-  std::uint64_t hashes = 0;
-  double cpu_seconds = 0;
-};
+struct Sample { std::uint64_t hashes = 0; double cpu_seconds = 0; };
 using Meter = std::function<std::expected<Sample, std::string>(const Variant&, Seconds slice)>;
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
 std::vector<int> usable_cpus();
-// One thread pinned to each CPU at once, as a controller pins one grind per
-// core, each hashing nonces of its own on a hasher made before the clocks
-// start, until the slice has passed (one call at least), timed by its own CPU
-// clock; then it hashes on uncounted until all have their counts.
+// One thread pinned to each CPU, as a controller runs one grind per core (a
+// lane count that wins beside idle cores can lose when they share caches),
+// each hashing nonces of its own for the slice by its own CPU clock.
 Meter slice_meter(std::vector<int> cpus);
 
 // Rounds of one slice per variant. The budget also pays for what happens
 // between slices: a round that would not fit is not started, though
 // min_rounds always run; a zero budget runs every round.
-struct Plan {
-  Seconds slice;
-  std::size_t rounds;
-  Seconds budget{0};
-};
+struct Plan { Seconds slice; std::size_t rounds; Seconds budget{0}; };
 inline constexpr std::size_t min_rounds = 3;
 Plan plan_for(std::chrono::seconds budget, std::size_t variants);
 
 struct Outcome {
   std::optional<std::string> excluded;  // why it may not be used
   std::vector<double> rates;            // hashes per CPU second, one per round
-  bool verified = false;                // it gave the known digests
   bool measured() const { return !excluded && !rates.empty(); }
 };
-
-// Every round in a fresh shuffle from a fixed seed; a variant that fails is
-// excluded from then on. Returns the rounds run.
+// Each round in a fresh shuffle; a variant that fails is excluded from then
+// on. Returns the rounds run.
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
                     const Meter& meter, const Progress& progress = {});
-
-// Verifies every variant, then measures those that passed for about `budget`.
-struct Assessment {
-  Plan plan{};  // with the rounds run
-  std::vector<Outcome> outcomes;
-};
-Assessment assess(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
-                  const Progress& progress = {});
-
-// Below this a difference is never worth a setting: load or a kernel update
-// moves rates by as much.
-inline constexpr double min_noise = 0.02;
 
 struct RateSummary {
   double median = 0;  // of an even count, the mean of the two middle values
@@ -108,9 +83,11 @@ struct RateSummary {
 };
 RateSummary summarise(std::span<const double> rates);
 
+// Below this a difference is never worth a setting: load or a kernel update
+// moves rates by as much.
+inline constexpr double min_noise = 0.02;
 // Rates paired round by round, so that the load a round shared cancels:
-// `gap` is the median ratio minus one, `noise` three standard errors of it
-// (at least min_noise).
+// `gap` is the median ratio minus one, `noise` three standard errors of it.
 struct Comparison {
   double gap = 0;
   double noise = min_noise;
@@ -118,13 +95,9 @@ struct Comparison {
 };
 Comparison compare(std::span<const double> first, std::span<const double> second);
 
-// The variant standing for the value chosen, and the fastest other candidate.
-struct Call {
-  std::size_t chosen = 0;
-  std::optional<std::size_t> rival;
-  Comparison versus{};  // chosen against rival
-};
-
+// The variant standing for the value chosen, and the fastest other candidate
+// with the comparison of the two.
+struct Call { std::size_t chosen = 0; std::optional<std::size_t> rival; Comparison versus{}; };
 // One setting at a time, among candidates (the fastest measured variant of
 // each value): the fastest by median, unless the one at the default is within
 // the noise of it or ahead round by round. BMI2 among one-lane variants;
@@ -136,7 +109,6 @@ struct Verdict {
   Call bmi2, prefetch, lanes;
   std::optional<Call> library;
   Settings settings;
-  unsigned library_lanes = 0;
 };
 std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                                            unsigned library_default_lanes = 0);
@@ -145,29 +117,23 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
 // so that they override an older tuning left in the environment. Every batch
 // has VESKA_LANES=2, which a vel-pow that knows no wider batch still runs.
 std::vector<std::string> settings_lines(const Settings& settings);
-// 0 where `lanes` is the library's own choice, else VELPOW_LANES(lanes).
-std::string library_flag(unsigned lanes, unsigned library_default_lanes);
 
 // Contexts made with `flags`, hashing a batch of their lane count per call as
 // a library user does; named by their kernel when `name` is empty.
 std::expected<Variant, std::string> context_variant(std::string name, Settings settings, std::uint32_t flags);
 
-struct LibraryVariants {
+struct Library {
   std::vector<Variant> variants;  // the default first
-  bool bmi2_kernels = false;      // the library runs BMI2 kernels here
   unsigned default_lanes = 0;     // lanes of a context made with flags 0
 };
 // Each one-lane kernel once, under the first settings that select it (BMI2
 // where the library uses it here), and the batch of every width.
-std::expected<LibraryVariants, std::string> library_variants();
+std::expected<Library, std::string> library_variants();
 
-// The report for standard error and the settings to print, or why there are
-// none; `library_default_lanes` 0: no advice for the library.
-struct Advice {
-  std::string report;
-  std::expected<Settings, std::string> settings;
-};
-Advice advise(std::span<const Variant> variants, const Assessment& assessment, std::size_t workers = 1,
-              unsigned library_default_lanes = 0);
+// Verifies, measures for about `budget` and decides, with the report for
+// standard error (no library advice for `library_default_lanes` 0).
+struct Advice { std::string report; std::expected<Verdict, std::string> verdict; };
+Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
+              const Progress& progress = {}, std::size_t workers = 1, unsigned library_default_lanes = 0);
 
 }  // namespace velpow::tune

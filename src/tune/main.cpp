@@ -1,5 +1,5 @@
-// vel-pow-tune: measures vel-pow's hashing variants on the machine it runs
-// on, through libvelpow, and prints the VESKA_ settings to use.
+// vel-pow-tune: measures vel-pow's hashing variants on this machine and
+// prints the VESKA_ settings to use.
 
 #include <unistd.h>
 #include <velpow.h>
@@ -47,8 +47,7 @@ const std::string usage =
 
 struct Options {
   std::uint64_t seconds = default_seconds;
-  bool help = false;
-  bool version = false;
+  bool help = false, version = false;
 };
 
 std::expected<Options, std::string> parse_options(std::span<char*> args) {
@@ -77,39 +76,33 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
   return options;
 }
 
-void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
-
 int fail(const std::string& message) {
-  say("vel-pow-tune: error: " + message + "\n");
+  std::fprintf(stderr, "vel-pow-tune: error: %s\n", message.c_str());
   return exit_error;
 }
 
 bool print(const std::string& text) { return std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0; }
 
 int run(std::chrono::seconds seconds) {
-  say("vel-pow-tune: libvelpow " + std::string(velpow_version_string()) + ", about " +
-      std::to_string(seconds.count()) + " s of measuring\n");
-  // Every core at once, as a controller runs one grind per core: a lane count
-  // that wins on an idle machine can lose when caches and memory are shared.
+  std::fprintf(stderr, "vel-pow-tune: libvelpow %s, about %lld s of measuring\n", velpow_version_string(),
+               static_cast<long long>(seconds.count()));
   const std::vector<int> cpus = usable_cpus();
   if (cpus.empty()) return fail("cannot read the CPUs this process may run on");
   const auto lib = library_variants();
   if (!lib) return fail(lib.error());
-  say(std::string("libvelpow's BMI2 kernels: ") + (lib->bmi2_kernels ? "used" : "not used here") + "\n");
-
-  // A percentage while measuring, on a terminal only.
+  const bool bmi2 = std::ranges::any_of(lib->variants, [](const Variant& v) { return v.settings.bmi2; });
+  std::fprintf(stderr, "libvelpow's BMI2 kernels: %s\n", bmi2 ? "used" : "not used here");
   Progress progress;
   if (::isatty(STDERR_FILENO) != 0) {
     progress = [](std::size_t done, std::size_t total) {
       std::fprintf(stderr, "\r\033[Kmeasuring: %3zu%%%s", done * 100 / total, done == total ? "\r\033[K" : "");
     };
   }
-  const Assessment assessment = assess(lib->variants, seconds, slice_meter(cpus), progress);
-  const Advice advice = advise(lib->variants, assessment, cpus.size(), lib->default_lanes);
-  say(advice.report);
-  if (!advice.settings) return fail(advice.settings.error());
+  const Advice advice = advise(lib->variants, seconds, slice_meter(cpus), progress, cpus.size(), lib->default_lanes);
+  std::fputs(advice.report.c_str(), stderr);
+  if (!advice.verdict) return fail(advice.verdict.error());
   std::string out;
-  for (const std::string& line : settings_lines(*advice.settings)) out += line + "\n";
+  for (const std::string& line : settings_lines(advice.verdict->settings)) out += line + "\n";
   return print(out) ? 0 : fail("cannot write the settings to standard output");
 }
 
@@ -121,14 +114,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   const auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
   if (!options) {
-    say("vel-pow-tune: " + options.error() + "\n" + usage);
+    std::fprintf(stderr, "vel-pow-tune: %s\n%s", options.error().c_str(), usage.c_str());
     return exit_usage;
   }
-  if (options->help) return print(usage) ? 0 : exit_error;
-  if (options->version) {
-    const std::string versions = std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
-                                 velpow_version_string() + "\n";
-    return print(versions) ? 0 : exit_error;
+  if (options->help || options->version) {
+    const std::string version = std::string("vel-pow-tune (vel-pow) ") + VELPOW_PROJECT_VERSION + "\nlibvelpow " +
+                                velpow_version_string() + "\n";
+    return print(options->help ? usage : version) ? 0 : exit_error;
   }
   return run(std::chrono::seconds(options->seconds));
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <tuple>
 
 #include "api/flags.hpp"
 #include "tune/advisor.hpp"
@@ -15,17 +14,12 @@ namespace velpow::tune {
 
 namespace {
 
-struct ContextFree {
-  void operator()(velpow_ctx* ctx) const { velpow_ctx_free(ctx); }
-};
-using Context = std::unique_ptr<velpow_ctx, ContextFree>;
-
-std::expected<Context, std::string> new_context(std::uint32_t flags) {
+std::expected<std::shared_ptr<velpow_ctx>, std::string> new_context(std::uint32_t flags) {
   velpow_ctx* raw = nullptr;
   if (const int status = velpow_ctx_new(&raw, flags); status != VELPOW_OK) {
     return std::unexpected("cannot make a libvelpow context: " + std::string(velpow_strerror(status)));
   }
-  return Context(raw);
+  return std::shared_ptr<velpow_ctx>(raw, velpow_ctx_free);
 }
 
 // As a library user hashes: one header per call in a one-lane context, one
@@ -55,10 +49,7 @@ std::string printed(const char* format, Args... args) {
   return text;
 }
 
-std::string percent(double fraction) { return printed("%.1f%%", 100 * fraction); }
-
-// "variant  VESKA_ settings  hashes/s  spread  vs default": measured variants
-// in the verdict's order, excluded ones last.
+// Measured variants in the verdict's order, then the excluded ones.
 std::string table(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                   std::span<const std::size_t> ranking) {
   const auto reference = std::ranges::find(ranking, Settings{}, [&](std::size_t i) { return variants[i].settings; });
@@ -74,10 +65,10 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
   std::string text = printed("%-*s  %-25s  hashes/s  spread  vs default\n", width, "variant", "VESKA_ settings");
   for (const std::size_t i : ranking) {
     const RateSummary s = summarise(outcomes[i].rates);
-    const auto& rates = outcomes[i].rates;
-    const std::string ratio =
-        reference == ranking.end() ? "-" : printed("%.3f", 1 + compare(rates, outcomes[*reference].rates).gap);
-    text += row(i) + printed("%8.1f  %6s  %10s\n", s.median, percent(s.spread).c_str(), ratio.c_str());
+    const std::string ratio = reference == ranking.end()
+                                  ? "-"
+                                  : printed("%.3f", 1 + compare(outcomes[i].rates, outcomes[*reference].rates).gap);
+    text += row(i) + printed("%8.1f  %5.1f%%  %10s\n", s.median, 100 * s.spread, ratio.c_str());
   }
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (std::ranges::find(ranking, i) == ranking.end()) {
@@ -93,9 +84,8 @@ std::string reasoning(std::span<const Variant> variants, const char* setting, co
   const char* chosen = variants[call.chosen].name.c_str();
   if (!call.rival) return printed("%s: nothing measured to hold against %s: %s\n", setting, chosen, line.c_str());
   const Comparison& c = call.versus;
-  return printed("%s: %s %+.1f%% against %s (noise ±%s)%s: %s\n", setting, chosen, 100 * c.gap,
-                 variants[*call.rival].name.c_str(), percent(c.noise).c_str(), c.tie() ? ", within the noise" : "",
-                 line.c_str());
+  return printed("%s: %s %+.1f%% against %s (noise ±%.1f%%)%s: %s\n", setting, chosen, 100 * c.gap,
+                 variants[*call.rival].name.c_str(), 100 * c.noise, c.tie() ? ", within the noise" : "", line.c_str());
 }
 
 }  // namespace
@@ -104,7 +94,6 @@ std::expected<Variant, std::string> context_variant(std::string name, Settings s
   const auto first = new_context(flags);
   if (!first) return std::unexpected(first.error());
   const std::string kernel = velpow_ctx_kernel(first->get());
-  const std::size_t lanes = velpow_ctx_lanes(first->get());
   auto make = [flags, kernel]() -> std::expected<HashFn, std::string> {
     auto ctx = new_context(flags);
     if (!ctx) return std::unexpected(ctx.error());
@@ -112,39 +101,36 @@ std::expected<Variant, std::string> context_variant(std::string name, Settings s
     if (const std::string runs = velpow_ctx_kernel(ctx->get()); runs != kernel) {
       return std::unexpected("a new context runs " + runs + ", not " + kernel);
     }
-    return hasher(std::move(*ctx));
+    return hasher(*ctx);
   };
-  return Variant{name.empty() ? kernel : std::move(name), settings, lanes, std::move(make)};
+  return Variant{name.empty() ? kernel : std::move(name), settings, velpow_ctx_lanes(first->get()), std::move(make)};
 }
 
-std::expected<LibraryVariants, std::string> library_variants() {
-  // The default first, the reference of every ratio. BMI2 with T1 comes after
-  // BMI2 with T0, whose kernel it runs (no T1 BMI2 kernel is built), so that
-  // the kernel is listed under the plainer settings.
-  std::vector<std::tuple<std::string, Settings, std::uint32_t>> wanted;
+std::expected<Library, std::string> library_variants() {
+  // The default first, the reference of every ratio; each one-lane kernel
+  // under the plainest settings that select it.
+  std::vector<std::pair<Settings, std::uint32_t>> wanted;
   std::vector<pow::Prefetch> modes = {pow::default_prefetch};
   std::ranges::remove_copy(pow::prefetch_modes, std::back_inserter(modes), pow::default_prefetch);
   for (const bool bmi2 : {false, true}) {
     for (const pow::Prefetch prefetch : modes) {
       const std::uint32_t flags = api::prefetch_flag(prefetch) | (bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE;
-      wanted.emplace_back("", Settings{1, prefetch, bmi2}, flags);
+      wanted.emplace_back(Settings{1, prefetch, bmi2}, flags);
     }
   }
   // Every batch width the library builds; the grind runs the same batches.
   for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
-    wanted.emplace_back("lanes_" + std::to_string(lanes), Settings{lanes}, VELPOW_LANES(lanes));
+    wanted.emplace_back(Settings{lanes}, VELPOW_LANES(lanes));
   }
-  LibraryVariants lib;
-  for (auto& [name, settings, flags] : wanted) {
-    auto variant = context_variant(std::move(name), settings, flags);
+  Library lib;
+  for (const auto& [settings, flags] : wanted) {
+    const std::string name = settings.lanes > 1 ? "lanes_" + std::to_string(settings.lanes) : "";
+    auto variant = context_variant(name, settings, flags);
     if (!variant) return std::unexpected(variant.error());
     // Flags that land on a kernel already listed (BMI2 where the library runs
-    // none, T1 with BMI2) are measured once, under the first.
-    if (settings.bmi2 && !variant->name.ends_with("_bmi2")) continue;
-    lib.bmi2_kernels = lib.bmi2_kernels || settings.bmi2;
-    if (std::ranges::find(lib.variants, variant->name, &Variant::name) == lib.variants.end()) {
-      lib.variants.push_back(std::move(*variant));
-    }
+    // none, T1 with BMI2, which has no kernel of its own) are measured once.
+    const bool listed = std::ranges::find(lib.variants, variant->name, &Variant::name) != lib.variants.end();
+    if (!listed && (!settings.bmi2 || variant->name.ends_with("_bmi2"))) lib.variants.push_back(std::move(*variant));
   }
   const auto ctx = new_context(0);
   if (!ctx) return std::unexpected(ctx.error());
@@ -152,53 +138,53 @@ std::expected<LibraryVariants, std::string> library_variants() {
   return lib;
 }
 
-Advice advise(std::span<const Variant> variants, const Assessment& assessment, std::size_t workers,
-              unsigned library_default_lanes) {
-  const auto& outcomes = assessment.outcomes;
-  Advice advice{"", std::unexpected("no variant gives the known digests: nothing to recommend")};
+Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
+              const Progress& progress, std::size_t workers, unsigned library_default_lanes) {
+  std::string report;
+  std::vector<Outcome> outcomes(variants.size());
   std::size_t verified = 0;
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (outcomes[i].verified) {
-      ++verified;
+    if (auto checked = verify(variants[i]); !checked) {
+      outcomes[i].excluded = "wrong digest: " + checked.error();
+      report += "vel-pow-tune: warning: " + variants[i].name + " gives a " + *outcomes[i].excluded +
+                ": it is neither measured nor recommended\n";
     } else {
-      advice.report += "vel-pow-tune: warning: " + variants[i].name + " gives a " + outcomes[i].excluded.value_or("") +
-                       ": it is neither measured nor recommended\n";
+      ++verified;
     }
   }
-  advice.report += printed("checked: %zu of %zu variants give the known digests of the fork header at nonces 0 and 1\n",
-                           verified, variants.size());
-  if (verified == 0) return advice;
-  advice.report += printed(
+  report += printed("checked: %zu of %zu variants give the known digests of the fork header at nonces 0 and 1\n",
+                    verified, variants.size());
+  if (verified == 0) return {report, std::unexpected("no variant gives the known digests: nothing to recommend")};
+  Plan plan = plan_for(budget, verified);
+  plan.rounds = measure(variants, outcomes, plan, meter, progress);
+  const std::string threads =
+      workers == 1 ? "one thread" : printed("summed over %zu threads at once, one pinned to each core", workers);
+  report += printed(
       "measured: %zu rounds, each giving every variant a %ld ms slice on a fresh context, in a fresh shuffled order; "
       "rate = hashes per CPU second, %s, median of the rounds\n",
-      assessment.plan.rounds, std::lround(assessment.plan.slice.count() * 1000),
-      workers == 1 ? "one thread"
-                   : printed("summed over %zu threads at once, one pinned to each core", workers).c_str());
-
-  const auto verdict = decide(variants, outcomes, library_default_lanes);
+      plan.rounds, std::lround(plan.slice.count() * 1000), threads.c_str());
+  auto verdict = decide(variants, outcomes, library_default_lanes);
   if (!verdict) {
-    advice.report += table(variants, outcomes, {});
-    advice.settings = std::unexpected(verdict.error() + ": nothing to recommend");
-    return advice;
+    return {report + table(variants, outcomes, {}), std::unexpected(verdict.error() + ": nothing to recommend")};
   }
   const auto lines = settings_lines(verdict->settings);
-  advice.report += '\n';
-  advice.report += table(variants, outcomes, verdict->ranking) +
-                   "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round "
-                   "ratios to the default (vel-pow with no VESKA_ variable)\n" +
-                   reasoning(variants, "BMI2", verdict->bmi2, lines[3]) +
-                   reasoning(variants, "prefetch", verdict->prefetch, lines[2]) +
-                   reasoning(variants, "lanes", verdict->lanes, lines[0] + " " + lines[1]) +
-                   "recommended (on standard output): " + lines[0] + " " + lines[1] + " " + lines[2] + " " +
-                   lines[3] + "\n";
+  const std::string lanes = lines[0] + " " + lines[1];
+  report += '\n';
+  report += table(variants, outcomes, verdict->ranking) +
+            "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
+            "the default (vel-pow with no VESKA_ variable)\n" +
+            reasoning(variants, "BMI2", verdict->bmi2, lines[3]) +
+            reasoning(variants, "prefetch", verdict->prefetch, lines[2]) +
+            reasoning(variants, "lanes", verdict->lanes, lanes) + "recommended (on standard output): " + lanes + " " +
+            lines[2] + " " + lines[3] + "\n";
   if (verdict->library) {
-    const std::string flag = library_flag(verdict->library_lanes, library_default_lanes);
-    advice.report += reasoning(variants, "library", *verdict->library, "flags " + flag) +
-                     printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(),
-                             flag == "0" ? printed(", which runs %u lanes here", library_default_lanes).c_str() : "");
+    const unsigned width = variants[verdict->library->chosen].settings.lanes;
+    const std::string flag = width == library_default_lanes ? "0" : printed("VELPOW_LANES(%u)", width);
+    const std::string own = flag == "0" ? printed(", which runs %u lanes here", width) : "";
+    report += reasoning(variants, "library", *verdict->library, "flags " + flag) +
+              printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(), own.c_str());
   }
-  advice.settings = verdict->settings;
-  return advice;
+  return {report, std::move(verdict)};
 }
 
 }  // namespace velpow::tune

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -87,13 +88,13 @@ struct FakeMeter {
 };
 
 std::expected<Verdict, std::string> verdict_of(std::span<const Variant> variants, FakeMeter& meter) {
-  return decide(variants, assess(variants, 20s, meter.meter()).outcomes);
+  return advise(variants, 20s, meter.meter()).verdict;
 }
 
 // Outcomes of measured variants with these rates.
 std::vector<Outcome> measured(std::initializer_list<std::vector<double>> rates) {
   std::vector<Outcome> outcomes;
-  for (const auto& r : rates) outcomes.push_back({std::nullopt, r, true});
+  for (const auto& r : rates) outcomes.push_back({std::nullopt, r});
   return outcomes;
 }
 
@@ -133,55 +134,59 @@ TEST(Verify, AcceptsTheKnownDigestsAndNamesTheWrongNonce) {
 
 // The reason for verifying at all: the fastest variants here give wrong
 // digests; they must be neither measured nor ranked nor recommended.
-TEST(Assess, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
+TEST(Advise, WrongDigestVariantsAreNeverMeasuredNorRecommended) {
   const auto variants = full_set({{"t1_plain", Fault::wrong_nonce_1}, {"lanes_2", Fault::wrong_nonce_0}});
   FakeMeter meter;
   meter.rate = {{"t0_plain", 100}, {"none_plain", 90}, {"t1_plain", 500}, {"nta_plain", 95},
                 {"t0_bmi2", 100},  {"none_bmi2", 90},  {"nta_bmi2", 95},  {"lanes_2", 900}};
-  const Assessment a = assess(variants, 20s, meter.meter());
-  for (const std::size_t broken : {2u, 7u}) {
-    EXPECT_EQ(std::count(meter.calls.begin(), meter.calls.end(), variants[broken].name), 0) << variants[broken].name;
-    ASSERT_TRUE(a.outcomes[broken].excluded);
-    EXPECT_TRUE(a.outcomes[broken].excluded->starts_with("wrong digest: nonce ")) << *a.outcomes[broken].excluded;
-    EXPECT_TRUE(a.outcomes[broken].rates.empty());
-    EXPECT_FALSE(a.outcomes[broken].verified);
+  const Advice advice = advise(variants, 20s, meter.meter());
+  for (const std::string name : {"t1_plain", "lanes_2"}) {
+    EXPECT_EQ(std::count(meter.calls.begin(), meter.calls.end(), name), 0) << name;
+    EXPECT_NE(advice.report.find("vel-pow-tune: warning: " + name + " gives a wrong digest: nonce "),
+              std::string::npos)
+        << advice.report;
   }
-  EXPECT_EQ(std::count_if(a.outcomes.begin(), a.outcomes.end(), [](const Outcome& o) { return o.verified; }), 6);
-  const auto verdict = decide(variants, a.outcomes);
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(std::count(verdict->ranking.begin(), verdict->ranking.end(), 2u), 0);
-  EXPECT_EQ(std::count(verdict->ranking.begin(), verdict->ranking.end(), 7u), 0);
-  EXPECT_EQ(verdict->ranking.size(), 6u);
-  EXPECT_EQ(verdict->settings, Settings{});
-  EXPECT_FALSE(verdict->lanes.rival);
+  EXPECT_NE(advice.report.find("checked: 6 of 8 variants"), std::string::npos) << advice.report;
+  ASSERT_TRUE(advice.verdict);
+  EXPECT_EQ(advice.verdict->ranking.size(), 6u);
+  for (const std::size_t broken : {2u, 7u}) EXPECT_EQ(std::ranges::count(advice.verdict->ranking, broken), 0);
+  EXPECT_EQ(advice.verdict->settings, Settings{});
+  EXPECT_FALSE(advice.verdict->lanes.rival);
 }
 
-TEST(Assess, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
+TEST(Advise, AVariantThatFailsWhileMeasuringIsDroppedFromThenOn) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
-  std::size_t nta_calls = 0;
+  std::map<std::string, std::size_t> calls;
   const Meter meter = [&](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
-    if (v.name == "nta_plain" && ++nta_calls == 2) return std::unexpected("memory could not be obtained");
+    if (++calls[v.name] == 2 && v.name == "nta_plain") return std::unexpected("memory could not be obtained");
     return Sample{10, v.name == "nta_plain" ? 0.01 : 0.1};  // nta ten times faster while it lasts
   };
-  const Assessment a = assess(variants, 20s, meter);
-  EXPECT_EQ(nta_calls, 2u);
-  EXPECT_EQ(a.outcomes[1].excluded, "failed while measuring: memory could not be obtained");
-  EXPECT_TRUE(a.outcomes[1].rates.empty());
-  EXPECT_EQ(a.outcomes[0].rates.size(), a.plan.rounds);
-  const auto verdict = decide(variants, a.outcomes);
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->ranking, std::vector<std::size_t>{0});
-  EXPECT_EQ(verdict->prefetch.chosen, 0u);
+  const Advice advice = advise(variants, 20s, meter);
+  EXPECT_EQ(calls["nta_plain"], 2u);
+  // The other is measured in every round still.
+  EXPECT_NE(advice.report.find("measured: " + std::to_string(calls["t0_plain"]) + " rounds"), std::string::npos);
+  EXPECT_NE(advice.report.find("nta_plain  LANES=1 PREFETCH=3 BMI2=0  excluded: failed while measuring: memory could "
+                               "not be obtained\n"),
+            std::string::npos)
+      << advice.report;
+  ASSERT_TRUE(advice.verdict);
+  EXPECT_EQ(advice.verdict->ranking, std::vector<std::size_t>{0});
+  EXPECT_EQ(advice.verdict->prefetch.chosen, 0u);
 }
 
-TEST(Assess, NothingToRecommendWithoutAOneLaneVariant) {
-  FakeMeter meter;
-  meter.rate = {{"lanes_2", 300}};
-  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0), Fault::wrong_nonce_0),
-                                         fake("lanes_2", two, Fault::none, 2)};
-  const auto verdict = verdict_of(variants, meter);
-  ASSERT_FALSE(verdict);
-  EXPECT_EQ(verdict.error(), "no one-lane variant gave the known digests");
+// Nothing is printed on standard output without a verified one-lane variant.
+TEST(Advise, NothingToRecommendWithoutAOneLaneVariant) {
+  for (const auto& [lanes_2, error] :
+       {std::pair{Fault::none, "no one-lane variant gave the known digests: nothing to recommend"},
+        std::pair{Fault::wrong_nonce_1, "no variant gives the known digests: nothing to recommend"}}) {
+    FakeMeter meter;
+    meter.rate = {{"lanes_2", 300}};
+    const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0), Fault::wrong_nonce_0),
+                                           fake("lanes_2", two, lanes_2, 2)};
+    const auto verdict = verdict_of(variants, meter);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error(), error);
+  }
 }
 
 TEST(Measure, EveryRoundMeasuresEveryVariantOnceInAChangingOrder) {
@@ -436,20 +441,21 @@ TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
     std::map<std::string, double> rates;
     std::map<std::string, Fault> faults;
     unsigned grind;
-    unsigned library;
+    std::string library_flags;  // as the report recommends them
   };
   const auto rates = [](double t0, double l2, double l3, double l4, double l6) {
     return std::map<std::string, double>{{"t0_plain", t0}, {"nta_plain", t0 * 0.95}, {"lanes_2", l2},
                                          {"lanes_3", l3},  {"lanes_4", l4},           {"lanes_6", l6}};
   };
+  const std::string own = "0), which runs 3 lanes here";
   const std::vector<Case> cases = {
-      {"four lanes clearly fastest", rates(150, 180, 200, 230, 210), {}, 4, 4},
-      {"three and four within the noise: the library keeps its own", rates(150, 180, 229, 230, 200), {}, 4, 3},
-      {"three clearly fastest", rates(150, 180, 230, 200, 190), {}, 3, 3},
-      {"one lane fastest", rates(250, 180, 200, 230, 210), {}, 1, 1},
-      {"one lane within the noise of the best batch", rates(229, 180, 200, 230, 210), {}, 1, 4},
+      {"four lanes clearly fastest", rates(150, 180, 200, 230, 210), {}, 4, "VELPOW_LANES(4))"},
+      {"three and four within the noise: the library keeps its own", rates(150, 180, 229, 230, 200), {}, 4, own},
+      {"three clearly fastest", rates(150, 180, 230, 200, 190), {}, 3, own},
+      {"one lane fastest", rates(250, 180, 200, 230, 210), {}, 1, "VELPOW_LANES(1))"},
+      {"one lane within the noise of the best batch", rates(229, 180, 200, 230, 210), {}, 1, "VELPOW_LANES(4))"},
       {"the fastest width gives wrong digests", rates(150, 180, 200, 230, 300), {{"lanes_6", Fault::wrong_nonce_1}},
-       4, 4},
+       4, "VELPOW_LANES(4))"},
   };
   for (const Case& c : cases) {
     const auto f = [&](const std::string& name) { return c.faults.contains(name) ? c.faults.at(name) : Fault::none; };
@@ -462,49 +468,50 @@ TEST(Decide, TheWidthOfTheBatchForTheGrindAndForTheLibrary) {
     meter.rate = c.rates;
     meter.load_swing = 0.3;
     meter.wobble = 0.01;
-    const Assessment a = assess(variants, 20s, meter.meter());
-    const auto verdict = decide(variants, a.outcomes, 3);
-    ASSERT_TRUE(verdict) << c.what;
-    EXPECT_EQ(verdict->settings, batch(c.grind)) << c.what;
-    ASSERT_TRUE(verdict->library) << c.what;
-    EXPECT_EQ(verdict->library_lanes, c.library) << c.what;
-    EXPECT_EQ(variants[verdict->library->chosen].settings.lanes, c.library) << c.what;
+    FakeMeter again = meter;
+    const Advice advice = advise(variants, 20s, meter.meter(), {}, 1, 3);
+    ASSERT_TRUE(advice.verdict) << c.what;
+    EXPECT_EQ(advice.verdict->settings, batch(c.grind)) << c.what;
+    const std::string recommended = "\nrecommended for libvelpow contexts: velpow_ctx_new(&ctx, " + c.library_flags;
+    EXPECT_NE(advice.report.find(recommended + "\n"), std::string::npos)
+        << c.what << "\n"
+        << advice.report;
     // Without the library's own width, no library advice.
-    EXPECT_FALSE(decide(variants, a.outcomes)->library) << c.what;
+    EXPECT_FALSE(advise(variants, 20s, again.meter()).verdict->library) << c.what;
   }
 }
 
-// "NTA faster, the rounds scatter in step" above recommends NTA because the
-// scatter hits every variant of a round alike; out of step between the two,
-// a 6% lead in 20 rounds of ±25% scatter is no evidence.
-TEST(Decide, ALeadInsideTheScatterKeepsTheDefault) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
+// nta_plain has the higher median in both cases, yet the default stays. In
+// the first the scatter hits the two out of step (unlike "NTA faster, the
+// rounds scatter in step" above): a 6% lead in 20 rounds of ±25% scatter is
+// no evidence. In the second its lead is one round's; t0_plain is ahead in
+// every other.
+TEST(Decide, AMedianLeadTheRoundsDoNotBearOutKeepsTheDefault) {
   std::vector<double> t0;
   std::vector<double> nta;
   for (int r = 0; r < 20; ++r) {
     t0.push_back(178 * (r % 2 == 0 ? 1.25 : 0.75));
     nta.push_back(189 * (r % 2 == 0 ? 0.75 : 1.25));
   }
-  const auto verdict = decide(variants, measured({t0, nta}));
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(verdict->prefetch.chosen, 0u);
-  EXPECT_EQ(verdict->prefetch.rival, 1u);
-  EXPECT_TRUE(verdict->prefetch.versus.tie());
-  EXPECT_EQ(verdict->settings, Settings{});
-}
-
-// Medians can disagree with the rounds: here nta_plain has the higher
-// median only thanks to one round, while t0_plain beat it in every other.
-TEST(Decide, AMedianLeadThatTheRoundsContradictKeepsTheDefault) {
-  const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
-  const auto verdict = decide(variants, measured({{100, 300, 300, 500, 500}, {320, 285, 285, 475, 475}}));
-  ASSERT_TRUE(verdict);
-  EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
-  EXPECT_EQ(verdict->prefetch.chosen, 0u);
-  EXPECT_NEAR(verdict->prefetch.versus.gap, 300.0 / 285 - 1, 1e-9);  // ahead round by round
-  EXPECT_FALSE(verdict->prefetch.versus.tie());
-  EXPECT_EQ(verdict->settings, Settings{});
+  struct Case {
+    std::vector<double> t0, nta;
+    bool tie;
+    double gap;  // of t0_plain against nta_plain, where it matters
+  };
+  for (const Case& c : {Case{t0, nta, true, 0}, Case{{100, 300, 300, 500, 500}, {320, 285, 285, 475, 475}, false,
+                                                      300.0 / 285 - 1}}) {
+    const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta))};
+    const auto verdict = decide(variants, measured({c.t0, c.nta}));
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(verdict->prefetch.chosen, 0u);
+    EXPECT_EQ(verdict->prefetch.rival, 1u);
+    EXPECT_EQ(verdict->prefetch.versus.tie(), c.tie) << verdict->prefetch.versus.gap;
+    if (!c.tie) {
+      EXPECT_NEAR(verdict->prefetch.versus.gap, c.gap, 1e-9);
+    }
+    EXPECT_EQ(verdict->settings, Settings{});
+  }
 }
 
 TEST(SettingsLines, NameEveryVariableWithAValueVelPowAccepts) {
@@ -516,50 +523,51 @@ TEST(SettingsLines, NameEveryVariableWithAValueVelPowAccepts) {
   EXPECT_EQ(settings_lines(batch(4))[0], "VESKA_LANES=2");
   EXPECT_EQ(settings_lines(batch(4))[1], "VESKA_BATCH_LANES=4");
   EXPECT_EQ(settings_lines({1, Prefetch::none, false})[2], "VESKA_PREFETCH=0");
-  EXPECT_EQ(library_flag(3, 3), "0");
-  EXPECT_EQ(library_flag(4, 3), "VELPOW_LANES(4)");
-  EXPECT_EQ(library_flag(1, 2), "VELPOW_LANES(1)");
 }
 
 // The one check of the report's wording: a run with an excluded variant, a
-// tie kept at the default and a clear gain.
+// tie kept at the default and a clear gain, each round's rates fixed.
 TEST(Advise, TheReportOnStandardError) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("nta_plain", one(Prefetch::nta)),
                                          fake("t0_bmi2", one(Prefetch::t0, true), Fault::wrong_nonce_1),
                                          fake("lanes_2", two, Fault::none, 2)};
-  Assessment a{plan_for(1s, 3), measured({{100, 110, 90}, {101, 111, 91}, {}, {150, 160, 140}})};
-  a.plan.rounds = 3;
-  a.outcomes[2] = {"wrong digest: nonce 1 gave 00, not 11", {}, false};
-  const Advice advice = advise(variants, a, 2, 2);
-  ASSERT_TRUE(advice.settings);
-  EXPECT_EQ(*advice.settings, (Settings{2, Prefetch::t0, false}));
-  EXPECT_EQ(advice.report,
-            "vel-pow-tune: warning: t0_bmi2 gives a wrong digest: nonce 1 gave 00, not 11: it is neither measured nor "
-            "recommended\n"
-            "checked: 3 of 4 variants give the known digests of the fork header at nonces 0 and 1\n"
-            "measured: 3 rounds, each giving every variant a 25 ms slice on a fresh context, in a fresh shuffled "
-            "order; rate = hashes per CPU second, summed over 2 threads at once, one pinned to each core, median of "
-            "the rounds\n"
-            "\n"
-            "variant    VESKA_ settings            hashes/s  spread  vs default\n"
-            "lanes_2    BATCH_LANES=2                 150.0    9.9%       1.500\n"
-            "nta_plain  LANES=1 PREFETCH=3 BMI2=0     101.0   14.7%       1.010\n"
-            "t0_plain   LANES=1 PREFETCH=1 BMI2=0     100.0   14.8%       1.000\n"
-            "t0_bmi2    LANES=1 PREFETCH=1 BMI2=1  excluded: wrong digest: nonce 1 gave 00, not 11\n"
-            "\n"
-            "spread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
-            "the default (vel-pow with no VESKA_ variable)\n"
-            "BMI2: nothing measured to hold against nta_plain: VESKA_BMI2=0\n"
-            "prefetch: t0_plain -1.0% against nta_plain (noise ±2.0%), within the noise: VESKA_PREFETCH=1\n"
-            "lanes: lanes_2 +50.0% against t0_plain (noise ±10.4%): VESKA_LANES=2 VESKA_BATCH_LANES=2\n"
-            "recommended (on standard output): VESKA_LANES=2 VESKA_BATCH_LANES=2 VESKA_PREFETCH=1 VESKA_BMI2=0\n"
-            "library: lanes_2 +50.0% against t0_plain (noise ±10.4%): flags 0\n"
-            "recommended for libvelpow contexts: velpow_ctx_new(&ctx, 0), which runs 2 lanes here\n");
-
-  for (Outcome& o : a.outcomes) o = {"wrong digest: nonce 0 gave 00, not 11", {}, false};
-  const Advice none = advise(variants, a);
-  ASSERT_FALSE(none.settings);
-  EXPECT_EQ(none.settings.error(), "no variant gives the known digests: nothing to recommend");
+  const std::map<std::string, std::vector<double>> rounds = {
+      {"t0_plain", {100, 110, 90}}, {"nta_plain", {101, 111, 91}}, {"lanes_2", {150, 160, 140}}};
+  std::map<std::string, std::size_t> calls;
+  const Meter meter = [&](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
+    const auto& r = rounds.at(v.name);
+    return Sample{1000, 1000 / r[calls[v.name]++ % r.size()]};
+  };
+  const Advice advice = advise(variants, 1s, meter, {}, 2, 2);
+  ASSERT_TRUE(advice.verdict);
+  EXPECT_EQ(advice.verdict->settings, (Settings{2, Prefetch::t0, false}));
+  Digest wrong = known_digest(1);
+  wrong[31] ^= 0x80;
+  const std::string why = "wrong digest: nonce 1 gave " + to_hex(wrong) + ", not " + to_hex(known_digest(1));
+  EXPECT_TRUE(advice.report.starts_with("vel-pow-tune: warning: t0_bmi2 gives a " + why +
+                                        ": it is neither measured nor recommended\n"
+                                        "checked: 3 of 4 variants give the known digests of the fork header at "
+                                        "nonces 0 and 1\n"
+                                        "measured: 13 rounds, each giving every variant a 25 ms slice"))
+      << advice.report;
+  // The table, each decision and the settings, as users read them.
+  EXPECT_TRUE(advice.report.ends_with(
+      "\n\n"
+      "variant    VESKA_ settings            hashes/s  spread  vs default\n"
+      "lanes_2    BATCH_LANES=2                 150.0    9.9%       1.500\n"
+      "nta_plain  LANES=1 PREFETCH=3 BMI2=0     101.0   14.7%       1.010\n"
+      "t0_plain   LANES=1 PREFETCH=1 BMI2=0     100.0   14.8%       1.000\n"
+      "t0_bmi2    LANES=1 PREFETCH=1 BMI2=1  excluded: " + why + "\n"
+      "\n"
+      "spread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
+      "the default (vel-pow with no VESKA_ variable)\n"
+      "BMI2: nothing measured to hold against nta_plain: VESKA_BMI2=0\n"
+      "prefetch: t0_plain -1.0% against nta_plain (noise ±2.0%), within the noise: VESKA_PREFETCH=1\n"
+      "lanes: lanes_2 +50.0% against t0_plain (noise ±4.9%): VESKA_LANES=2 VESKA_BATCH_LANES=2\n"
+      "recommended (on standard output): VESKA_LANES=2 VESKA_BATCH_LANES=2 VESKA_PREFETCH=1 VESKA_BMI2=0\n"
+      "library: lanes_2 +50.0% against t0_plain (noise ±4.9%): flags 0\n"
+      "recommended for libvelpow contexts: velpow_ctx_new(&ctx, 0), which runs 2 lanes here\n"))
+      << advice.report;
 }
 
 }  // namespace

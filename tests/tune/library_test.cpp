@@ -29,7 +29,6 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   const auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
   const bool bmi2 = library_runs_bmi2();
-  EXPECT_EQ(lib->bmi2_kernels, bmi2);
 
   std::vector<std::string> names;
   for (const Variant& v : lib->variants) names.push_back(v.name);
@@ -106,9 +105,9 @@ TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
   for (Variant& v : lib->variants) {
     if (v.name != "nta_plain") spoil(v);
   }
-  const Advice advice = advise(lib->variants, assess(lib->variants, 1s, meter));
-  ASSERT_TRUE(advice.settings) << advice.settings.error();
-  EXPECT_EQ(*advice.settings, (Settings{1, Prefetch::nta, false}));
+  const Advice advice = advise(lib->variants, 1s, meter);
+  ASSERT_TRUE(advice.verdict) << advice.verdict.error();
+  EXPECT_EQ(advice.verdict->settings, (Settings{1, Prefetch::nta, false}));
   EXPECT_EQ(std::set<std::string>(timed.begin(), timed.end()), std::set<std::string>{"nta_plain"});
   for (const Variant& v : lib->variants) {
     if (v.name == "nta_plain") continue;
@@ -119,9 +118,9 @@ TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
   }
 
   spoil(*std::ranges::find(lib->variants, "nta_plain", &Variant::name));
-  const Advice none = advise(lib->variants, assess(lib->variants, 1s, meter));
-  EXPECT_FALSE(none.settings);
-  EXPECT_EQ(none.settings.error(), "no variant gives the known digests: nothing to recommend");
+  const Advice none = advise(lib->variants, 1s, meter);
+  EXPECT_FALSE(none.verdict);
+  EXPECT_EQ(none.verdict.error(), "no variant gives the known digests: nothing to recommend");
 }
 
 }  // namespace
