@@ -3,36 +3,22 @@
 # needs (when missing), then configures, builds and tests through the presets
 # of CMakePresets.json (`cmake --list-presets=all` lists them).
 #
-#   scripts/dev.sh hash <header-hex>   build what an install holds, then print that header's digest
-#   scripts/dev.sh test [ctest args]   build, make the packages, then run the whole test suite
-#   scripts/dev.sh package             make the Debian packages and check them with lintian
+#   scripts/dev.sh hash <header-hex>   build what an install holds; print that header's digest
+#   scripts/dev.sh test [ctest args]   the packages, then the development build and its whole suite
+#   scripts/dev.sh package [arm64]     the Debian packages (for arm64: cross-built), lintian-checked
 #   scripts/dev.sh bench [FILTER] [--benchmark_... options]
-#                                      build the benchmarks (Release), then run those whose
-#                                      name matches the regular expression FILTER (default: all)
+#                                      the Google Benchmark suite (Release), those matching FILTER
 #   scripts/dev.sh bench lanes [--cores N] [--rounds N] [--slice S] [VESKA_NAME=value ...]
-#                                      lane counts with every core busy: the reference kernel,
-#                                      velpow_hash_many and vel-pow grind (a pinned process per
-#                                      core) in interleaved rounds, as ratios to the best reference
-#   scripts/dev.sh sanitize            the whole suite under ASan + UBSan, then the threaded
-#                                      tests under TSan (each its own build)
-#   scripts/dev.sh build               build the development build (build/)
+#                                      lane counts with every core busy, as ratios to the reference
+#   scripts/dev.sh sanitize            the suite under ASan + UBSan, the threaded tests under TSan
+#   scripts/dev.sh build               the development build (build/)
 #   scripts/dev.sh fuzz [target] [seconds]
-#                                      build the libFuzzer targets with clang in build-fuzz and
-#                                      run one (or each) for that long (default 60 s);
-#                                      VELPOW_FUZZ_MERGE=1 merges new finds into fuzz/corpus
-#   scripts/dev.sh cluster-test        the multi-machine recipes of examples/cluster run for
-#                                      real on this machine (sshd, Slurm, the Kubernetes Job
-#                                      checked offline, a Prometheus server scraping the
-#                                      controller); needs root. Not part of `test`.
-#   scripts/dev.sh image               the packages, then the OCI image vel-pow:<version> built
-#                                      from them offline (a Debian 12 base by mmdebstrap, podman
-#                                      build --network=none) and checked against the program
-#                                      outside; needs root. Not part of `test`.
-#   scripts/dev.sh arm64 [ctest args]  cross-build for arm64 into build-arm64 and run the suite
-#                                      under qemu-aarch64 (VELPOW_ARM64_PACKAGES=0: without
-#                                      making the arm64 packages first; their test skips)
-#   scripts/dev.sh arm64 run ARGS...   run the cross-built vel-pow with ARGS
-#   scripts/dev.sh package arm64       the four Debian packages for arm64, with lintian
+#                                      the libFuzzer targets (clang); VELPOW_FUZZ_MERGE=1 keeps finds
+#   scripts/dev.sh arm64 [ctest args]  the arm64 cross build and its suite under qemu-aarch64
+#                                      (VELPOW_ARM64_PACKAGES=0: without its packages)
+#   scripts/dev.sh arm64 run ARGS...   the cross-built vel-pow with ARGS, under emulation
+#   scripts/dev.sh cluster-test        the multi-machine recipes run for real here (root; not in test)
+#   scripts/dev.sh image               the OCI image from the packages, built offline (root; not in test)
 #   scripts/dev.sh help                this text
 set -euo pipefail
 
