@@ -212,8 +212,8 @@ std::expected<Sample, std::string> grind_slice(const Env& settings, const std::v
     int reports = 0;
   };
   std::vector<Count> counts(children.size());
-  const auto done = [&] { return std::ranges::all_of(counts, [](const Count& c) { return c.reports > grind_reports; }); };
-  while (!done()) {
+  const auto counted = [](const Count& c) { return c.reports > grind_reports; };
+  while (!std::ranges::all_of(counts, counted)) {
     for (auto& [k, line] : read_lines(children, Seconds(30))) {
       if (!line) {
         stop_all();

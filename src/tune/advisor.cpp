@@ -174,7 +174,6 @@ std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcom
         } else {
           outcome.excluded =
               "failed while measuring: " + (sample ? "no hashing time could be measured" : sample.error());
-          outcome.rates.clear();
         }
       }
       if (progress) progress(++done, total);

@@ -49,10 +49,10 @@ std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t count);
 // Whether the variant gives the known digests of the probe headers at nonces 0 and 1.
 std::expected<void, std::string> verify(const Variant& variant);
 
-// Hashes of a slice and the CPU time that gives their rate.
+// Hashes of a slice and the CPU time that gives their rate. Summed over
+// cores, each core's rate counts alike however much time it got; no hashes
+// unless every core hashed for a measured time.
 struct Sample { std::uint64_t hashes = 0; double cpu_seconds = 0; };
-// The rate of all cores at once is the sum of their rates, however much time
-// each got; no hashes unless every core hashed for a measured time.
 Sample summed(std::span<const Sample> cores);
 using Meter = std::function<std::expected<Sample, std::string>(const Variant&, Seconds slice)>;
 using Progress = std::function<void(std::size_t done, std::size_t total)>;

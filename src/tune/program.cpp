@@ -136,15 +136,16 @@ Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, co
               const Progress& progress, std::size_t workers, unsigned library_default_lanes) {
   std::string report;
   std::vector<Outcome> outcomes(variants.size());
+  std::size_t verified = 0;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (auto checked = verify(variants[i]); !checked) {
       outcomes[i].excluded = "wrong digest: " + checked.error();
       report += "vel-pow-tune: warning: " + variants[i].name + " gives a " + *outcomes[i].excluded +
                 ": it is neither measured nor recommended\n";
+    } else {
+      ++verified;
     }
   }
-  const auto unexcluded = [](const Outcome& o) { return !o.excluded; };
-  const auto verified = static_cast<std::size_t>(std::ranges::count_if(outcomes, unexcluded));
   report += printed("checked: %zu of %zu variants give the known digests of the fork header at nonces 0 and 1\n",
                     verified, variants.size());
   if (verified == 0) return {report, std::unexpected("no variant gives the known digests: nothing to recommend")};
