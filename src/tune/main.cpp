@@ -111,6 +111,7 @@ int run(std::chrono::seconds seconds) {
 int main(int argc, char** argv) {
   // A reader that went away is a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   const auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
   if (!options) {
     std::fprintf(stderr, "vel-pow-tune: %s\n%s", options.error().c_str(), usage.c_str());
