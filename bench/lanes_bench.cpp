@@ -51,12 +51,6 @@ using namespace velpow::tune;
 // its scratch; only this many lines after it are counted.
 constexpr int grind_reports = 2;
 
-std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t n) {
-  std::vector<pow::Header> headers;
-  for (std::uint32_t k = 0; k < n; ++k) headers.push_back(probe_header(first + k));
-  return headers;
-}
-
 // The reference kernel at `lanes`, on a scratch of its own.
 Variant reference_variant(std::size_t lanes) {
   auto make = [lanes]() -> std::expected<HashFn, std::string> {
@@ -92,7 +86,7 @@ std::expected<Child, std::string> spawn_grind(const Env& settings, std::optional
   }
   env.insert(env.end(), settings.begin(), settings.end());
   if (cpu) env.push_back("VESKA_CPU=" + std::to_string(*cpu));
-  const std::string header = to_hex(probe_header(start));
+  const std::string header = to_hex(probe_headers(start, 1).front());
   std::vector<std::string> args = {VEL_POW_BINARY, "grind", header, target, std::to_string(start),
                                    std::to_string(end), "1"};
   if (read_stdout) args.push_back("true");  // continuous
@@ -218,8 +212,8 @@ std::expected<Sample, std::string> grind_slice(const Env& settings, const std::v
     int reports = 0;
   };
   std::vector<Count> counts(children.size());
-  const auto done = [&] { return std::ranges::all_of(counts, [](const Count& c) { return c.reports > grind_reports; }); };
-  while (!done()) {
+  const auto counted = [](const Count& c) { return c.reports > grind_reports; };
+  while (!std::ranges::all_of(counts, counted)) {
     for (auto& [k, line] : read_lines(children, Seconds(30))) {
       if (!line) {
         stop_all();
@@ -240,14 +234,10 @@ std::expected<Sample, std::string> grind_slice(const Env& settings, const std::v
     }
   }
   stop_all();
-  Sample sum;
-  double rate = 0;
-  for (const Count& c : counts) {
-    if (c.hashes == 0 || !(c.cpu_end > *c.cpu_start)) return std::unexpected("no HASHRATE count after the first");
-    sum.hashes += c.hashes;
-    rate += static_cast<double>(c.hashes) / (c.cpu_end - *c.cpu_start);
-  }
-  sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
+  std::vector<Sample> cores;
+  for (const Count& c : counts) cores.push_back({c.hashes, c.cpu_end - *c.cpu_start});
+  const Sample sum = summed(cores);
+  if (sum.hashes == 0) return std::unexpected("no HASHRATE count after the first");
   return sum;
 }
 

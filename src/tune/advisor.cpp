@@ -44,23 +44,27 @@ double thread_cpu_seconds() {
 
 }  // namespace
 
-pow::Header probe_header(std::uint32_t nonce) {
-  pow::Header header{};
-  store_be32(header.data(), pow::fork_height);
-  pow::write_nonce(header, nonce);
-  return header;
+std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t count) {
+  std::vector<pow::Header> headers(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    store_be32(headers[k].data(), pow::fork_height);
+    pow::write_nonce(headers[k], first + k);
+  }
+  return headers;
 }
 
 std::expected<void, std::string> verify(const Variant& variant) {
   auto hash = variant.make();
   if (!hash) return std::unexpected(hash.error());
   std::vector<Digest> out(variant.hashes_per_call);
-  for (std::uint32_t first = 0; first < std::size(probe_vectors); first += static_cast<std::uint32_t>(out.size())) {
-    if (auto done = (*hash)(first, out); !done) return std::unexpected(done.error());
-    for (std::uint32_t n = first; n < first + out.size() && n < std::size(probe_vectors); ++n) {
-      const std::string expected = known::known_digest(probe_vectors[n]);
-      const std::string got = to_hex(out[n - first]);
-      if (got != expected) return std::unexpected("nonce " + std::to_string(n) + " gave " + got + ", not " + expected);
+  for (std::uint32_t nonce = 0; nonce < std::size(probe_vectors); ++nonce) {
+    const std::size_t k = nonce % out.size();
+    if (k == 0) {
+      if (auto done = (*hash)(nonce, out); !done) return std::unexpected(done.error());
+    }
+    const std::string expected = known::known_digest(probe_vectors[nonce]);
+    if (const std::string got = to_hex(out[k]); got != expected) {
+      return std::unexpected("nonce " + std::to_string(nonce) + " gave " + got + ", not " + expected);
     }
   }
   return {};
@@ -75,6 +79,18 @@ std::vector<int> usable_cpus() {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   return cpus;
+}
+
+Sample summed(std::span<const Sample> cores) {
+  Sample sum;
+  double rate = 0;
+  for (const Sample& core : cores) {
+    if (core.hashes == 0 || !(core.cpu_seconds > 0)) return {};
+    sum.hashes += core.hashes;
+    rate += static_cast<double>(core.hashes) / core.cpu_seconds;
+  }
+  sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
+  return sum;
 }
 
 Meter slice_meter(std::vector<int> cpus) {
@@ -116,16 +132,10 @@ Meter slice_meter(std::vector<int> cpus) {
       std::vector<std::jthread> threads;
       for (std::size_t k = 0; k < n; ++k) threads.emplace_back(work, k);
     }
-    Sample sum;
-    double rate = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (errors[k]) return std::unexpected(*errors[k]);
-      if (!(samples[k].cpu_seconds > 0)) return Sample{};
-      sum.hashes += samples[k].hashes;
-      rate += static_cast<double>(samples[k].hashes) / samples[k].cpu_seconds;
+    for (const auto& error : errors) {
+      if (error) return std::unexpected(*error);
     }
-    sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
-    return sum;
+    return summed(samples);
   };
 }
 
@@ -164,7 +174,6 @@ std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcom
         } else {
           outcome.excluded =
               "failed while measuring: " + (sample ? "no hashing time could be measured" : sample.error());
-          outcome.rates.clear();
         }
       }
       if (progress) progress(++done, total);

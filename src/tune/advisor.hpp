@@ -32,7 +32,7 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// Hashes the probe header at nonces first, first + 1, …, one per element of `out`.
+// Hashes the probe headers at nonces first, first + 1, …, one per element of `out`.
 using HashFn = std::function<std::expected<void, std::string>(std::uint32_t first, std::span<Digest> out)>;
 
 struct Variant {
@@ -44,13 +44,16 @@ struct Variant {
   std::function<std::expected<HashFn, std::string>()> make;
 };
 
-// The fork-height header with `nonce` in its nonce field, otherwise zero.
-pow::Header probe_header(std::uint32_t nonce);
-// Whether the variant gives the known digests of the probe header at nonces 0 and 1.
+// The fork-height header, zero but for its nonce, at nonces first, first + 1, …
+std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t count);
+// Whether the variant gives the known digests of the probe headers at nonces 0 and 1.
 std::expected<void, std::string> verify(const Variant& variant);
 
-// Hashes of a slice and the CPU time that gives their rate (summed over workers).
+// Hashes of a slice and the CPU time that gives their rate. Summed over
+// cores, each core's rate counts alike however much time it got; no hashes
+// unless every core hashed for a measured time.
 struct Sample { std::uint64_t hashes = 0; double cpu_seconds = 0; };
+Sample summed(std::span<const Sample> cores);
 using Meter = std::function<std::expected<Sample, std::string>(const Variant&, Seconds slice)>;
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 

@@ -22,13 +22,18 @@ std::expected<std::shared_ptr<velpow_ctx>, std::string> new_context(std::uint32_
   return std::shared_ptr<velpow_ctx>(raw, velpow_ctx_free);
 }
 
-// As a library user hashes: one header per call in a one-lane context, one
-// batch of its lane count in a wider one.
-HashFn hasher(std::shared_ptr<velpow_ctx> ctx) {
-  return [ctx](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
-    std::vector<pow::Header> headers;
+// A new context, as a library user hashes on it: one header per call in a
+// one-lane context, one batch of its lane count in a wider one.
+std::expected<HashFn, std::string> hasher(std::uint32_t flags, const std::string& kernel) {
+  auto ctx = new_context(flags);
+  if (!ctx) return std::unexpected(ctx.error());
+  // Timing one kernel under another's name would crown the wrong one.
+  if (const std::string runs = velpow_ctx_kernel(ctx->get()); runs != kernel) {
+    return std::unexpected("a new context runs " + runs + ", not " + kernel);
+  }
+  return [ctx = *ctx](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
+    const std::vector<pow::Header> headers = probe_headers(first, out.size());
     std::vector<const std::uint8_t*> starts;
-    for (std::uint32_t k = 0; k < out.size(); ++k) headers.push_back(probe_header(first + k));
     for (const pow::Header& header : headers) starts.push_back(header.data());
     const std::vector<std::size_t> lens(out.size(), pow::header_bytes);
     auto* digests = reinterpret_cast<std::uint8_t*>(out.data());
@@ -94,43 +99,32 @@ std::expected<Variant, std::string> context_variant(std::string name, Settings s
   const auto first = new_context(flags);
   if (!first) return std::unexpected(first.error());
   const std::string kernel = velpow_ctx_kernel(first->get());
-  auto make = [flags, kernel]() -> std::expected<HashFn, std::string> {
-    auto ctx = new_context(flags);
-    if (!ctx) return std::unexpected(ctx.error());
-    // Timing one kernel under another's name would crown the wrong one.
-    if (const std::string runs = velpow_ctx_kernel(ctx->get()); runs != kernel) {
-      return std::unexpected("a new context runs " + runs + ", not " + kernel);
-    }
-    return hasher(*ctx);
-  };
-  return Variant{name.empty() ? kernel : std::move(name), settings, velpow_ctx_lanes(first->get()), std::move(make)};
+  return Variant{name.empty() ? kernel : std::move(name), settings, velpow_ctx_lanes(first->get()),
+                 [flags, kernel] { return hasher(flags, kernel); }};
 }
 
 std::expected<Library, std::string> library_variants() {
   // The default first, the reference of every ratio; each one-lane kernel
-  // under the plainest settings that select it.
-  std::vector<std::pair<Settings, std::uint32_t>> wanted;
+  // under the plainest settings that select it; every batch width the
+  // library builds, which the grind runs too.
   std::vector<pow::Prefetch> modes = {pow::default_prefetch};
   std::ranges::remove_copy(pow::prefetch_modes, std::back_inserter(modes), pow::default_prefetch);
+  std::vector<Settings> wanted;
   for (const bool bmi2 : {false, true}) {
-    for (const pow::Prefetch prefetch : modes) {
-      const std::uint32_t flags = api::prefetch_flag(prefetch) | (bmi2 ? VELPOW_BMI2 : 0u) | VELPOW_ONE_LANE;
-      wanted.emplace_back(Settings{1, prefetch, bmi2}, flags);
-    }
+    for (const pow::Prefetch prefetch : modes) wanted.push_back({1, prefetch, bmi2});
   }
-  // Every batch width the library builds; the grind runs the same batches.
-  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
-    wanted.emplace_back(Settings{lanes}, VELPOW_LANES(lanes));
-  }
+  for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) wanted.push_back({lanes});
   Library lib;
-  for (const auto& [settings, flags] : wanted) {
-    const std::string name = settings.lanes > 1 ? "lanes_" + std::to_string(settings.lanes) : "";
-    auto variant = context_variant(name, settings, flags);
+  for (const Settings& s : wanted) {
+    const std::string name = s.lanes > 1 ? "lanes_" + std::to_string(s.lanes) : "";
+    const std::uint32_t kernel = s.lanes > 1 ? 0 : api::prefetch_flag(s.prefetch) | (s.bmi2 ? VELPOW_BMI2 : 0u);
+    auto variant = context_variant(name, s, kernel | VELPOW_LANES(s.lanes));
     if (!variant) return std::unexpected(variant.error());
-    // Flags that land on a kernel already listed (BMI2 where the library runs
-    // none, T1 with BMI2, which has no kernel of its own) are measured once.
-    const bool listed = std::ranges::find(lib.variants, variant->name, &Variant::name) != lib.variants.end();
-    if (!listed && (!settings.bmi2 || variant->name.ends_with("_bmi2"))) lib.variants.push_back(std::move(*variant));
+    // Settings that land on a kernel already listed (BMI2 where the library
+    // runs none, T1 with BMI2, which has no kernel of its own) are measured once.
+    if (std::ranges::find(lib.variants, variant->name, &Variant::name) == lib.variants.end()) {
+      lib.variants.push_back(std::move(*variant));
+    }
   }
   const auto ctx = new_context(0);
   if (!ctx) return std::unexpected(ctx.error());

@@ -123,12 +123,13 @@ TEST(Verify, AcceptsTheKnownDigestsAndNamesTheWrongNonce) {
   }
   // The header the known digests belong to, with the nonce where a grind
   // writes it.
+  const auto headers = probe_headers(0, 2);
+  ASSERT_EQ(headers.size(), 2u);
   for (const std::uint32_t nonce : {0u, 1u}) {
-    const pow::Header header = probe_header(nonce);
-    EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.end()),
+    EXPECT_EQ(std::vector<std::uint8_t>(headers[nonce].begin(), headers[nonce].end()),
               known::known_vector(nonce == 0 ? "header_148_nonce_0" : "header_148_nonce_1").message);
   }
-  const auto header = probe_header(0x01020304);
+  const auto header = probe_headers(0x01020304, 1).front();
   EXPECT_EQ(to_hex({header.data() + 112, 4}), "01020304");
 }
 
@@ -299,6 +300,17 @@ TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuOnAHasherOfItsOwn) {
   const auto unmade = meter(v, 1ms);
   ASSERT_FALSE(unmade);
   EXPECT_EQ(unmade.error(), "cannot make a context");
+}
+
+// A core the machine gave less time weighs no less: rates are summed, not
+// the hashes over the time of all cores together.
+TEST(Summed, AddsTheRatesOfTheCoresAndNeedsEveryCoreMeasured) {
+  const Sample sum = summed(std::vector<Sample>{{100, 1.0}, {100, 4.0}});
+  EXPECT_EQ(sum.hashes, 200u);
+  EXPECT_DOUBLE_EQ(static_cast<double>(sum.hashes) / sum.cpu_seconds, 125);
+  for (const Sample idle : {Sample{0, 1.0}, Sample{100, 0}}) {
+    EXPECT_EQ(summed(std::vector<Sample>{{100, 1.0}, idle}).hashes, 0u);
+  }
 }
 
 TEST(Plan, SpendsTheBudgetInAtLeastThreeRounds) {
