@@ -99,17 +99,18 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   }
 }
 
-// The advertised use: env $(vel-pow-tune) vel-pow …, through a shell's word
-// splitting, for the hash command and for a grind (which reads VESKA_LANES).
+// The advertised use, env $(vel-pow-tune) vel-pow …: the settings through a
+// shell's word splitting (an unquoted expansion, as there), for the hash
+// command and for a grind (which reads VESKA_LANES).
 TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
   const std::string header = "0000830e" + std::string(288, '0');
   const std::string script =
       "set -e\n"
-      "env $(\"$1\" --seconds 1 2>/dev/null) \"$2\" hash 0000830e\n"
       "settings=$(\"$1\" --seconds 1 2>/dev/null)\n"
       "echo \"$settings\" >&2\n"
+      "env $settings \"$2\" hash 0000830e\n"
       "env $settings \"$2\" grind " + header + " " + std::string(64, 'f') + " 0 2 1.0\n";
-  // Two runs of the advisor, a second of measuring each, and two of vel-pow.
+  // One run of the advisor, a second of measuring, and two of vel-pow.
   const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY},
                                .program = "/bin/sh",
                                .deadline = std::chrono::seconds(30)});
