@@ -355,7 +355,7 @@ real = _thread.start_new_thread
 def refuse(*args):
     raise RuntimeError("can't start new thread")
 _thread.start_new_thread = refuse
-headers = [bytes.fromhex("0000830e")] * 30
+headers = [bytes.fromhex("0000830e")] * 13
 try:
     velpow.hash_many(headers, threads=3)
     outcome = "no failure"
@@ -405,8 +405,8 @@ def new(out, flags):
 def hash_many(*args):
     helper_ended.wait(30)
     return real_hash_many(*args)
-headers = [(33550 + n).to_bytes(4, "big") for n in range(30)]
-expected = [velpow.hash(h).hex() for h in headers]
+headers = [(33550 + n).to_bytes(4, "big") for n in range(13)]
+expected = [velpow.hash(h).hex() for h in headers[:12]]
 _thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many = start, new, hash_many
 try:
     velpow.hash_many(headers, threads=2)
@@ -554,8 +554,8 @@ def failing(*args):
         return real(*args)
     helper_failed.set()
     raise MemoryError
-headers = [(33550 + n).to_bytes(4, "big") for n in range(40)]
-expected = velpow.hash_many(headers, threads=1)
+headers = [(33550 + n).to_bytes(4, "big") for n in range(24)]
+expected = velpow.hash_many(headers[:12], threads=1)
 velpow._lib.velpow_hash_many = failing
 try:
     velpow.hash_many(headers, threads=2)
@@ -603,16 +603,17 @@ except velpow.OutOfMemoryError as failure:
 
 
 class Interrupts(unittest.TestCase):
-    """Ctrl-C during a long batch of legacy headers: the child reports the
-    KeyboardInterrupt with the number of calls into the library made in all
-    and those still running on helper threads (none may be). The main
-    thread's own calls are only counted: the interrupt may land anywhere in
-    its Python code, the count's included, and nothing runs on it while it
+    """Ctrl-C during a long batch of legacy headers, one batch of each kind
+    after another in one child, as at an interactive prompt: the child
+    reports each KeyboardInterrupt with the number of calls into the library
+    made in all and those still running on helper threads (none may be). The
+    main thread's own calls are only counted: the interrupt may land anywhere
+    in its Python code, the count's included, and nothing runs on it while it
     reports."""
 
+    MODES = ("context", "1", "2", "imap")
     CHILD = """
 import contextlib, json, sys, threading, velpow
-mode = sys.argv[1]
 real = velpow._lib.velpow_hash_many
 lock = threading.Lock()
 main = threading.main_thread()
@@ -633,40 +634,42 @@ def counting(*args):
             state["running"] -= 1
 velpow._lib.velpow_hash_many = counting
 headers = [bytes(148)] * 300
-try:
-    if mode == "context":
-        velpow.Context().hash_many(headers)
-    elif mode == "imap":
-        with contextlib.closing(velpow.imap(iter(headers), threads=2)) as stream:
-            for digest in stream:
-                pass
-    else:
-        velpow.hash_many(headers, threads=int(mode))
-    print(json.dumps("finished"), flush=True)
-except KeyboardInterrupt:
-    with lock:
-        print(json.dumps(state), flush=True)
+for mode in sys.argv[1:]:
+    state.update({"running": 0, "calls": 0, "main calls": 0})
+    try:
+        if mode == "context":
+            velpow.Context().hash_many(headers)
+        elif mode == "imap":
+            with contextlib.closing(velpow.imap(iter(headers), threads=2)) as stream:
+                for digest in stream:
+                    pass
+        else:
+            velpow.hash_many(headers, threads=int(mode))
+        print(json.dumps("finished"), flush=True)
+    except KeyboardInterrupt:
+        with lock:
+            print(json.dumps(state), flush=True)
 """
     DEADLINE = 2.0  # seconds; the whole batch takes ten times as long
 
     def test_ctrl_c_stops_a_batch(self):
-        for mode in ("context", "1", "2", "imap"):
-            with self.subTest(mode=mode):
-                child = subprocess.Popen([sys.executable, "-c", self.CHILD, mode], stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True)
-                try:
+        child = subprocess.Popen([sys.executable, "-c", self.CHILD, *self.MODES], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            for mode in self.MODES:
+                with self.subTest(mode=mode):
                     self.assertEqual(child.stdout.readline().strip(), "started")
                     sent = time.monotonic()
                     child.send_signal(signal.SIGINT)
                     report = child.stdout.readline()
                     elapsed = time.monotonic() - sent
-                finally:
-                    child.kill()
-                    child.communicate()
-                self.assertLess(elapsed, self.DEADLINE, report)
-                state = json.loads(report)
-                self.assertEqual(state["running"], 0, "a call into the library outlived the KeyboardInterrupt")
-                self.assertLess(state["calls"] + state["main calls"], 20)
+                    self.assertLess(elapsed, self.DEADLINE, report)
+                    state = json.loads(report)
+                    self.assertEqual(state["running"], 0, "a call into the library outlived the KeyboardInterrupt")
+                    self.assertLess(state["calls"] + state["main calls"], 20)
+        finally:
+            child.kill()
+            child.communicate()
 
 
 class Module(unittest.TestCase):

@@ -442,16 +442,19 @@ class ControllerTest(unittest.TestCase):
             ("status 0 without EXHAUSTED", "sys.exit(0)",
              ["worker 0 (nonces [0, 10)) exited with status 0 before the end of its part"]),
         ]
-        for name, body, expected in cases:
+        # Side by side, then each one's output checked.
+        controllers = [self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                   "--end", "10", "--workers", "1"], binary=self.fake_worker(body))
+                       for _, body, _ in cases]
+        statuses = [controller.finish() for controller in controllers]
+        self.assert_no_child_left()
+        for (name, _, expected), controller, status in zip(cases, controllers, statuses):
             with self.subTest(name):
-                controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                         "--end", "10", "--workers", "1"], binary=self.fake_worker(body))
-                self.assertEqual(controller.finish(), 1)
+                self.assertEqual(status, 1)
                 for line in expected:
                     self.assertIn(line, controller.lines["err"])
                 self.assertIn("UNSEARCHED 0 10", controller.lines["err"])
                 self.assertEqual(controller.lines["out"], [])
-                self.assert_no_child_left()
 
     def test_metrics_show_the_search(self):
         # Worker 0's part is done at once; the others report until their
