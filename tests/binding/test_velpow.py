@@ -386,12 +386,12 @@ print(json.dumps(outcome))
         self.assertEqual(json.loads(result.stdout), [-4, 0, [], "header 0: memory could not be obtained"])
 
     def test_a_helper_without_a_context_is_out_of_memory_with_the_finished_digests(self):
-        # The helper's context is refused while the calling thread hashes
-        # the first piece; that piece's digests come with the failure.
+        # The helper's context is refused once the calling thread hashes the
+        # first piece; that piece's digests come with the failure.
         code = """
 import _thread, json, threading, velpow
 main = threading.main_thread()
-helper_ended = threading.Event()
+main_hashing, helper_ended = threading.Event(), threading.Event()
 real_start, real_new, real_hash_many = _thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many
 def start(function, args):
     def run():
@@ -401,8 +401,12 @@ def start(function, args):
             helper_ended.set()
     return real_start(run, ())
 def new(out, flags):
-    return real_new(out, flags) if threading.current_thread() is main else -4
+    if threading.current_thread() is main:
+        return real_new(out, flags)
+    main_hashing.wait(30)
+    return -4
 def hash_many(*args):
+    main_hashing.set()
     helper_ended.wait(30)
     return real_hash_many(*args)
 headers = [(33550 + n).to_bytes(4, "big") for n in range(13)]
@@ -542,21 +546,27 @@ except velpow.InputError as failure:
 
     def test_a_helper_that_fails_in_its_piece_hands_it_back(self):
         # The helper fails for memory in the middle of the second piece: the
-        # failure comes at that piece, after the first one's digests.
+        # failure comes at that piece, after the first one's digests. The
+        # helper makes its context once the calling thread hashes the first.
         code = """
 import json, threading, velpow
 main = threading.main_thread()
-helper_failed = threading.Event()
-real = velpow._lib.velpow_hash_many
+main_hashing, helper_failed = threading.Event(), threading.Event()
+real, real_new = velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new
+def new(out, flags):
+    if threading.current_thread() is not main:
+        main_hashing.wait(30)
+    return real_new(out, flags)
 def failing(*args):
     if threading.current_thread() is main:
+        main_hashing.set()
         helper_failed.wait(30)
         return real(*args)
     helper_failed.set()
     raise MemoryError
 headers = [(33550 + n).to_bytes(4, "big") for n in range(24)]
 expected = velpow.hash_many(headers[:12], threads=1)
-velpow._lib.velpow_hash_many = failing
+velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new = failing, new
 try:
     velpow.hash_many(headers, threads=2)
     print(json.dumps("no failure"))
