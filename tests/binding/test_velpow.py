@@ -623,7 +623,9 @@ class Interrupts(unittest.TestCase):
 
     MODES = ("context", "1", "2", "imap")
     CHILD = """
-import contextlib, json, sys, threading, velpow
+import contextlib, json, signal, sys, threading, velpow
+# Ctrl-C as at a prompt, even where this run was started with it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 real = velpow._lib.velpow_hash_many
 lock = threading.Lock()
 main = threading.main_thread()
