@@ -279,10 +279,10 @@ class Contexts(unittest.TestCase):
 import _thread, collections, json, threading, velpow
 lock = threading.Lock()
 alive = threading.Condition(lock)
-made, live, owner, most, wanted, started = [], {}, {}, [0], [0], [0]
+made, owner, most, wanted, started = [], {}, [0], [0], [0]
 per_thread = collections.Counter()
-real_new, real_free, real_hash_many = velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free, velpow._lib.velpow_hash_many
-real_start = _thread.start_new_thread
+real_new, real_free = velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free
+real_hash_many, real_start = velpow._lib.velpow_hash_many, _thread.start_new_thread
 def new(out, flags):
     status = real_new(out, flags)
     with lock:
