@@ -199,6 +199,11 @@ def _is_legacy(header):
     return status == _OK and legacy.value == 1
 
 
+def _arrays(headers):
+    """The headers as the library takes a batch: their pointers and lengths."""
+    return (ctypes.c_char_p * len(headers))(*headers), (ctypes.c_size_t * len(headers))(*map(len, headers))
+
+
 def _as_threads(threads):
     if threads is None:
         return len(os.sched_getaffinity(0))
@@ -250,29 +255,33 @@ class Context:
         with self._lock:
             return _lib.velpow_ctx_lanes(self._live())
 
+    def _call(self, function, *args):
+        """One call into the library with this context: its status, and the
+        context's detail of a failure."""
+        with self._lock:
+            handle = self._live()
+            status = function(handle, *args)
+            return status, _lib.velpow_ctx_error(handle).decode() if status != _OK else ""
+
     def hash(self, header):
         """The 32-byte digest of `header` (at least 4 bytes)."""
         header = _as_bytes(header)
-        with self._lock:
-            handle = self._live()
-            digest = ctypes.create_string_buffer(DIGEST_BYTES)
-            status = _lib.velpow_hash(handle, header, len(header), digest)
-            if status != _OK:
-                raise _failure(status, _lib.velpow_ctx_error(handle).decode())
-            return digest.raw
+        digest = ctypes.create_string_buffer(DIGEST_BYTES)
+        status, detail = self._call(_lib.velpow_hash, header, len(header), digest)
+        if status != _OK:
+            raise _failure(status, detail)
+        return digest.raw
 
     def verify(self, header, target):
         """True when the digest of `header` is strictly below `target` (32
         bytes, big-endian)."""
         header = _as_bytes(header)
         target = _as_digest(target, "a target")
-        with self._lock:
-            handle = self._live()
-            valid = ctypes.c_int()
-            status = _lib.velpow_verify(handle, header, len(header), target, ctypes.byref(valid))
-            if status != _OK:
-                raise _failure(status, _lib.velpow_ctx_error(handle).decode())
-            return valid.value == 1
+        valid = ctypes.c_int()
+        status, detail = self._call(_lib.velpow_verify, header, len(header), target, ctypes.byref(valid))
+        if status != _OK:
+            raise _failure(status, detail)
+        return valid.value == 1
 
     def hash_many(self, headers):
         """The digests of `headers` in order, sandglass headers side by side,
@@ -282,33 +291,30 @@ class Context:
         return _collect(_Run(headers, 1, self.flags, _HASHES, self).results())
 
     def _hash_run(self, headers):
-        """One call into the library: the digests it completed, its status
-        and the failure's detail."""
+        """The digests of `headers` that one call into the library completed,
+        its status and the failure's detail."""
         n = len(headers)
-        pointers = (ctypes.c_char_p * n)(*headers)
-        lens = (ctypes.c_size_t * n)(*map(len, headers))
         out = ctypes.create_string_buffer(DIGEST_BYTES * n)
         completed = ctypes.c_size_t()
-        with self._lock:
-            handle = self._live()
-            status = _lib.velpow_hash_many(handle, pointers, lens, n, out, ctypes.byref(completed))
-            detail = _lib.velpow_ctx_error(handle).decode() if status != _OK else ""
+        status, detail = self._call(_lib.velpow_hash_many, *_arrays(headers), n, out, ctypes.byref(completed))
         raw = out.raw
         return [raw[i * DIGEST_BYTES:(i + 1) * DIGEST_BYTES] for i in range(completed.value)], status, detail
 
     def _verify_run(self, pairs):
-        """One call into the library: how many leading headers meet their
-        targets, its status and the failure's detail."""
-        n = len(pairs)
-        pointers = (ctypes.c_char_p * n)(*(header for header, _ in pairs))
-        lens = (ctypes.c_size_t * n)(*(len(header) for header, _ in pairs))
-        targets = b"".join(target for _, target in pairs)
-        valid = ctypes.c_size_t()
-        with self._lock:
-            handle = self._live()
-            status = _lib.velpow_verify_many(handle, pointers, lens, targets, n, ctypes.byref(valid))
-            detail = _lib.velpow_ctx_error(handle).decode() if status != _OK else ""
-        return valid.value, status, detail
+        """The verdicts of `pairs` in order, the status and the failure's
+        detail: velpow_verify_many stops at the first header that misses its
+        target, so the run resumes after it."""
+        verdicts = []
+        while pairs:
+            valid = ctypes.c_size_t()
+            status, detail = self._call(_lib.velpow_verify_many, *_arrays([header for header, _ in pairs]),
+                                        b"".join(target for _, target in pairs), len(pairs), ctypes.byref(valid))
+            verdicts += [True] * valid.value
+            if status != _OK or valid.value == len(pairs):
+                return verdicts, status, detail
+            verdicts.append(False)
+            pairs = pairs[valid.value + 1:]
+        return verdicts, _OK, ""
 
     def close(self):
         """Releases the scratch now rather than when the object is collected;
@@ -354,24 +360,6 @@ def release():
     _local.context = None
 
 
-def _hash_piece(ctx, headers):
-    return ctx._hash_run(headers)
-
-
-def _verify_piece(ctx, pairs):
-    """The verdicts of `pairs` in order: velpow_verify_many stops at the
-    first header that misses its target, so the run resumes after it."""
-    verdicts = []
-    while pairs:
-        valid, status, detail = ctx._verify_run(pairs)
-        verdicts += [True] * valid
-        if status != _OK or valid == len(pairs):
-            return verdicts, status, detail
-        verdicts.append(False)
-        pairs = pairs[valid + 1:]
-    return verdicts, _OK, ""
-
-
 def _as_pair(pair):
     try:
         header, target = pair
@@ -382,8 +370,8 @@ def _as_pair(pair):
 
 # What a run does with each piece, how it reads an item, and where an item's
 # header is.
-_HASHES = (_hash_piece, _as_bytes, lambda header: header)
-_VERIFICATIONS = (_verify_piece, _as_pair, operator.itemgetter(0))
+_HASHES = (Context._hash_run, _as_bytes, lambda header: header)
+_VERIFICATIONS = (Context._verify_run, _as_pair, operator.itemgetter(0))
 
 
 class _Piece:

@@ -29,7 +29,6 @@ LEGACY4_DIGEST = KNOWN["height_0_4_bytes"]
 NONCE1_DIGEST = KNOWN["header_148_nonce_1"]
 
 
-
 def under_emulation():
     """Whether this interpreter runs under a user-mode emulator: the emulator
     names the processor it emulates as the machine, while the kernel's
@@ -40,12 +39,30 @@ def under_emulation():
     except OSError:
         return False
 
+
 def header(height, nonce=0, length=148):
     data = bytearray(length)
     data[0:4] = height.to_bytes(4, "big")
     if length >= 116:
         data[112:116] = nonce.to_bytes(4, "big")
     return bytes(data)
+
+
+# The headers the batch and stream tests share: thirty sandglass headers, each
+# of another length, and three legacy ones (a piece is twelve sandglass
+# headers or one legacy header).
+SANDGLASS = [header(33550 + n, nonce=n, length=100 + n) for n in range(30)]
+LEGACY = [header(33549 - n, nonce=n) for n in range(3)]
+_singles = {}
+
+
+def singles(headers):
+    """The digest of each header as velpow.hash gives it, what every batch
+    and stream is checked against; each header is hashed once per run."""
+    for h in headers:
+        if h not in _singles:
+            _singles[h] = velpow.hash(h)
+    return [_singles[h] for h in headers]
 
 
 def plus(digest, delta):
@@ -74,9 +91,9 @@ class Digests(unittest.TestCase):
         self.assertTrue(velpow.below_target(array.array("B", bytes(32)), bytearray(b"\x01" * 32)))
 
     def test_batches_equal_single_hashes(self):
-        headers = [header(33550 + n, nonce=n, length=100 + n) for n in range(7)]
-        headers.insert(2, header(33549))
-        expected = [velpow.hash(h) for h in headers]
+        # Two pieces: two sandglass headers and a legacy one, then five.
+        headers = SANDGLASS[:2] + LEGACY[:1] + SANDGLASS[2:7]
+        expected = singles(headers)
         for flags in (0, velpow.ONE_LANE, velpow.PREFETCH_NONE | velpow.BMI2, velpow.RESERVE_LEGACY):
             with velpow.Context(flags) as ctx:
                 self.assertEqual(ctx.hash_many(headers), expected, flags)
@@ -87,18 +104,19 @@ class Digests(unittest.TestCase):
             self.assertEqual(velpow.hash_many(headers, threads=threads), expected, threads)
         # Longer than a piece, legacy headers weighing more: every digest in
         # its place.
-        many = [header(33549 + n % 9, nonce=n) for n in range(60)]
-        once = [velpow.hash(h) for h in many]
-        self.assertEqual(velpow.hash_many(many, threads=3), once)
+        many = SANDGLASS[:11] + LEGACY[1:2] + SANDGLASS[11:] + LEGACY[2:]
+        self.assertEqual(velpow.hash_many(many, threads=3), singles(many))
         self.assertEqual(velpow.hash_many([]), [])
 
     def test_verify_against_targets_around_the_digest(self):
-        for data, digest in ((FORK4, FORK4_DIGEST), (bytes(4), LEGACY4_DIGEST), (header(0x830E, 1), NONCE1_DIGEST)):
-            digest = bytes.fromhex(digest)
-            for delta, expected in ((-1, False), (0, False), (1, True)):
-                self.assertIs(velpow.verify(data, plus(digest, delta)), expected, (data[:4], delta))
-                with velpow.Context(velpow.ONE_LANE) as ctx:
+        known = ((FORK4, FORK4_DIGEST), (bytes(4), LEGACY4_DIGEST), (header(0x830E, 1), NONCE1_DIGEST))
+        with velpow.Context(velpow.ONE_LANE) as ctx:
+            for data, digest in known:
+                digest = bytes.fromhex(digest)
+                for delta, expected in ((-1, False), (0, False), (1, True)):
+                    self.assertIs(velpow.verify(data, plus(digest, delta)), expected, (data[:4], delta))
                     self.assertIs(ctx.verify(data, plus(digest, delta)), expected)
+        for data, _ in known:
             self.assertIs(velpow.verify(data, b"\xff" * 32, flags=velpow.RESERVE_LEGACY), True)
 
     def test_height_and_the_fork(self):
@@ -181,8 +199,8 @@ class Errors(unittest.TestCase):
             velpow.hash_many([FORK4], threads=1.5)
 
     def test_failed_batch_carries_index_status_and_completed_digests(self):
-        good = [header(33550, nonce=n) for n in range(30)]
-        expected = [velpow.hash(h) for h in good]
+        good = SANDGLASS
+        expected = singles(good)
         for threads in (1, 2, 3):
             # The failing header falls in a later thread's share.
             with self.assertRaises(velpow.InputError) as caught:
@@ -253,13 +271,18 @@ class Contexts(unittest.TestCase):
             self.assertEqual((ctx.flags, ctx.hash(FORK4).hex()), (0, FORK4_DIGEST))
 
     # Counts the contexts of the child's calls: those made, with their flags,
-    # those alive at the end, and the most any one thread held at once.
+    # those alive at the end, and the most any one thread held at once; and
+    # the helper threads started. Once `wanted[0]` is set, the calling
+    # thread's next call into the library waits until that many contexts are
+    # alive, so that no helper finds the run ended before it made its own.
     COUNTING = """
-import collections, json, threading, velpow
+import _thread, collections, json, threading, velpow
 lock = threading.Lock()
-made, live, owner, most = [], {}, {}, [0]
+alive = threading.Condition(lock)
+made, owner, most, wanted, started = [], {}, [0], [0], [0]
 per_thread = collections.Counter()
 real_new, real_free = velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free
+real_hash_many, real_start = velpow._lib.velpow_hash_many, _thread.start_new_thread
 def new(out, flags):
     status = real_new(out, flags)
     with lock:
@@ -269,14 +292,25 @@ def new(out, flags):
             owner[out._obj.value] = me
             per_thread[me] += 1
             most[0] = max(most[0], per_thread[me])
+            alive.notify_all()
     return status
 def free(handle):
     with lock:
         per_thread[owner.pop(handle.value if hasattr(handle, "value") else handle)] -= 1
     real_free(handle)
-velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free = new, free
+def hash_many(*args):
+    if threading.current_thread() is threading.main_thread():
+        with alive:
+            alive.wait_for(lambda: sum(per_thread.values()) >= wanted[0], 30)
+            wanted[0] = 0
+    return real_hash_many(*args)
+def start(*args):
+    started[0] += 1
+    return real_start(*args)
+velpow._lib.velpow_ctx_new, velpow._lib.velpow_ctx_free, velpow._lib.velpow_hash_many = new, free, hash_many
+_thread.start_new_thread = start
 def report(**extra):
-    print(json.dumps(dict(made=made, live=sum(per_thread.values()), most=most[0], **extra)))
+    print(json.dumps(dict(made=made, live=sum(per_thread.values()), most=most[0], started=started[0], **extra)))
 """
 
     def counted(self, code):
@@ -285,13 +319,14 @@ def report(**extra):
         return json.loads(result.stdout)
 
     def test_module_calls_keep_one_context_for_the_calling_thread(self):
-        # Legacy headers over four threads under four flag sets: the helpers'
+        # Four pieces over four threads under four flag sets: the helpers'
         # contexts are freed when each call returns, each made with the
         # call's flags; the calling thread keeps one, released on request.
         counts = self.counted("""
 flag_sets = [0, velpow.ONE_LANE, velpow.PREFETCH_NONE, velpow.RESERVE_LEGACY]
 for flags in flag_sets:
-    velpow.hash_many([bytes(148)] * 16, threads=4, flags=flags)
+    wanted[0] = 4
+    velpow.hash_many([bytes.fromhex("0000830e")] * 37, threads=4, flags=flags)
 after_calls = sum(per_thread.values())
 velpow.release()
 report(after_calls=after_calls, flag_sets=flag_sets)
@@ -300,16 +335,18 @@ report(after_calls=after_calls, flag_sets=flag_sets)
         self.assertEqual((counts["live"], counts["most"]), (0, 1))
         # The calling thread's and three helpers' for each flag set.
         self.assertEqual(sorted(counts["made"]), sorted(counts["flag_sets"] * 4))
+        self.assertEqual(counts["started"], 3 * 4)
 
     def test_helpers_only_for_pieces_beyond_the_first(self):
         # One piece: no helper however many threads; two pieces: one.
         counts = self.counted("""
 velpow.hash_many([bytes.fromhex("0000830e")], threads=8)
-one = len(made)
+one = [len(made), started[0]]
+wanted[0] = 2
 velpow.hash_many([bytes.fromhex("0000830e")] * 13, threads=8)
 report(one=one)
 """)
-        self.assertEqual((counts["one"], len(counts["made"])), (1, 2))
+        self.assertEqual((counts["one"], len(counts["made"]), counts["started"]), ([1, 0], 2, 1))
 
     def test_a_thread_that_cannot_start_is_out_of_memory(self):
         code = """
@@ -318,7 +355,7 @@ real = _thread.start_new_thread
 def refuse(*args):
     raise RuntimeError("can't start new thread")
 _thread.start_new_thread = refuse
-headers = [bytes.fromhex("0000830e")] * 30
+headers = [bytes.fromhex("0000830e")] * 13
 try:
     velpow.hash_many(headers, threads=3)
     outcome = "no failure"
@@ -349,12 +386,12 @@ print(json.dumps(outcome))
         self.assertEqual(json.loads(result.stdout), [-4, 0, [], "header 0: memory could not be obtained"])
 
     def test_a_helper_without_a_context_is_out_of_memory_with_the_finished_digests(self):
-        # The helper's context is refused while the calling thread hashes
-        # the first piece; that piece's digests come with the failure.
+        # The helper's context is refused once the calling thread hashes the
+        # first piece; that piece's digests come with the failure.
         code = """
 import _thread, json, threading, velpow
 main = threading.main_thread()
-helper_ended = threading.Event()
+main_hashing, helper_ended = threading.Event(), threading.Event()
 real_start, real_new, real_hash_many = _thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many
 def start(function, args):
     def run():
@@ -364,12 +401,16 @@ def start(function, args):
             helper_ended.set()
     return real_start(run, ())
 def new(out, flags):
-    return real_new(out, flags) if threading.current_thread() is main else -4
+    if threading.current_thread() is main:
+        return real_new(out, flags)
+    main_hashing.wait(30)
+    return -4
 def hash_many(*args):
+    main_hashing.set()
     helper_ended.wait(30)
     return real_hash_many(*args)
-headers = [(33550 + n).to_bytes(4, "big") for n in range(30)]
-expected = [velpow.hash(h).hex() for h in headers]
+headers = [(33550 + n).to_bytes(4, "big") for n in range(13)]
+expected = [velpow.hash(h).hex() for h in headers[:12]]
 _thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many = start, new, hash_many
 try:
     velpow.hash_many(headers, threads=2)
@@ -393,15 +434,17 @@ class Streams(unittest.TestCase):
         def endless():
             for n in range(10**9):
                 read.append(n)
-                yield header(33550 + n % 40, nonce=n, length=80)
+                yield SANDGLASS[n % len(SANDGLASS)]
 
+        # More than the window of one thread, two pieces, is taken.
+        taken = 25
         for threads in (1, 3):
             read.clear()
             stream = velpow.imap(endless(), threads=threads)
-            first = [next(stream) for _ in range(40)]
-            self.assertEqual(first, [velpow.hash(header(33550 + n, nonce=n, length=80)) for n in range(40)])
+            first = [next(stream) for _ in range(taken)]
+            self.assertEqual(first, singles(SANDGLASS[:taken]))
             # No more than the window past what was taken.
-            self.assertLessEqual(len(read), 40 + 2 * threads * 12, threads)
+            self.assertLessEqual(len(read), taken + 2 * threads * 12, threads)
             stream.close()
 
     def test_a_failure_comes_where_its_header_falls(self):
@@ -436,16 +479,18 @@ class Streams(unittest.TestCase):
     def test_every_length_every_piece_boundary(self):
         # Pieces of twelve sandglass headers, or one legacy header: a last
         # piece of one header, of a legacy header alone, of eleven.
-        cases = [[header(33550 + n, nonce=n) for n in range(count)] for count in (1, 12, 13, 23, 25)]
-        cases.append([header(33550 + n, nonce=n) for n in range(12)] + [header(7)])
-        cases.append([header(7), header(33550)])
-        for headers in cases:
-            expected = [velpow.hash(h) for h in headers]
-            for threads in (1, 2, 3):
-                self.assertEqual(list(velpow.imap(iter(headers), threads=threads)), expected, (len(headers), threads))
-                self.assertEqual(velpow.hash_many(headers, threads=threads), expected)
-            with velpow.Context() as ctx:
-                self.assertEqual(ctx.hash_many(iter(headers)), expected)
+        # Each through imap over one to three threads, hash_many (imap's
+        # digests collected) and a context's hash_many.
+        cases = [SANDGLASS[:count] for count in (1, 12, 13, 23, 25)]
+        cases += [SANDGLASS[:12] + LEGACY[:1], LEGACY[:1] + SANDGLASS[:1]]
+        with velpow.Context() as ctx:
+            for headers in cases:
+                expected = singles(headers)
+                for threads in (1, 2, 3):
+                    self.assertEqual(list(velpow.imap(iter(headers), threads=threads)), expected,
+                                     (len(headers), threads))
+                self.assertEqual(velpow.hash_many(headers), expected, len(headers))
+                self.assertEqual(ctx.hash_many(iter(headers)), expected, len(headers))
 
     def test_a_legacy_header_weighs_a_whole_piece(self):
         # Pieces of twelve sandglass headers, a legacy header closing one:
@@ -492,30 +537,36 @@ except velpow.InputError as failure:
 
     def test_a_call_with_other_flags_during_a_run(self):
         # The thread's one context is replaced, yet the run keeps its own.
-        headers = [header(33550 + n, nonce=n) for n in range(30)]
+        expected = singles(SANDGLASS)
         got = []
-        for digest in velpow.imap(headers, threads=1):
+        for digest in velpow.imap(SANDGLASS, threads=1):
             got.append(digest)
             velpow.hash(FORK4, flags=velpow.ONE_LANE if len(got) % 2 else 0)
-        self.assertEqual(got, [velpow.hash(h) for h in headers])
+        self.assertEqual(got, expected)
 
     def test_a_helper_that_fails_in_its_piece_hands_it_back(self):
         # The helper fails for memory in the middle of the second piece: the
-        # failure comes at that piece, after the first one's digests.
+        # failure comes at that piece, after the first one's digests. The
+        # helper makes its context once the calling thread hashes the first.
         code = """
 import json, threading, velpow
 main = threading.main_thread()
-helper_failed = threading.Event()
-real = velpow._lib.velpow_hash_many
+main_hashing, helper_failed = threading.Event(), threading.Event()
+real, real_new = velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new
+def new(out, flags):
+    if threading.current_thread() is not main:
+        main_hashing.wait(30)
+    return real_new(out, flags)
 def failing(*args):
     if threading.current_thread() is main:
+        main_hashing.set()
         helper_failed.wait(30)
         return real(*args)
     helper_failed.set()
     raise MemoryError
-headers = [(33550 + n).to_bytes(4, "big") for n in range(40)]
-expected = velpow.hash_many(headers, threads=1)
-velpow._lib.velpow_hash_many = failing
+headers = [(33550 + n).to_bytes(4, "big") for n in range(24)]
+expected = velpow.hash_many(headers[:12], threads=1)
+velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new = failing, new
 try:
     velpow.hash_many(headers, threads=2)
     print(json.dumps("no failure"))
@@ -527,9 +578,8 @@ except velpow.OutOfMemoryError as failure:
         self.assertEqual(json.loads(result.stdout), [-4, 12, True])
 
     def test_verify_imap_gives_each_verdict_in_order(self):
-        headers = [header(33550 + n, nonce=n) for n in range(30)]
-        headers[13] = header(5)
-        digests = [velpow.hash(h) for h in headers]
+        headers = SANDGLASS[:13] + LEGACY[:1] + SANDGLASS[14:]
+        digests = singles(headers)
         misses = {0, 12, 13, 14, 29}
         pairs = [(h, plus(d, 0 if n in misses else 1)) for n, (h, d) in enumerate(zip(headers, digests))]
         expected = [n not in misses for n in range(30)]
@@ -563,16 +613,19 @@ except velpow.OutOfMemoryError as failure:
 
 
 class Interrupts(unittest.TestCase):
-    """Ctrl-C during a long batch of legacy headers: the child reports the
-    KeyboardInterrupt with the number of calls into the library made in all
-    and those still running on helper threads (none may be). The main
-    thread's own calls are only counted: the interrupt may land anywhere in
-    its Python code, the count's included, and nothing runs on it while it
+    """Ctrl-C during a long batch of legacy headers, one batch of each kind
+    after another in one child, as at an interactive prompt: the child
+    reports each KeyboardInterrupt with the number of calls into the library
+    made in all and those still running on helper threads (none may be). The
+    main thread's own calls are only counted: the interrupt may land anywhere
+    in its Python code, the count's included, and nothing runs on it while it
     reports."""
 
+    MODES = ("context", "1", "2", "imap")
     CHILD = """
-import contextlib, json, sys, threading, velpow
-mode = sys.argv[1]
+import contextlib, json, signal, sys, threading, velpow
+# Ctrl-C as at a prompt, even where this run was started with it ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 real = velpow._lib.velpow_hash_many
 lock = threading.Lock()
 main = threading.main_thread()
@@ -593,40 +646,42 @@ def counting(*args):
             state["running"] -= 1
 velpow._lib.velpow_hash_many = counting
 headers = [bytes(148)] * 300
-try:
-    if mode == "context":
-        velpow.Context().hash_many(headers)
-    elif mode == "imap":
-        with contextlib.closing(velpow.imap(iter(headers), threads=2)) as stream:
-            for digest in stream:
-                pass
-    else:
-        velpow.hash_many(headers, threads=int(mode))
-    print(json.dumps("finished"), flush=True)
-except KeyboardInterrupt:
-    with lock:
-        print(json.dumps(state), flush=True)
+for mode in sys.argv[1:]:
+    state.update({"running": 0, "calls": 0, "main calls": 0})
+    try:
+        if mode == "context":
+            velpow.Context().hash_many(headers)
+        elif mode == "imap":
+            with contextlib.closing(velpow.imap(iter(headers), threads=2)) as stream:
+                for digest in stream:
+                    pass
+        else:
+            velpow.hash_many(headers, threads=int(mode))
+        print(json.dumps("finished"), flush=True)
+    except KeyboardInterrupt:
+        with lock:
+            print(json.dumps(state), flush=True)
 """
     DEADLINE = 2.0  # seconds; the whole batch takes ten times as long
 
     def test_ctrl_c_stops_a_batch(self):
-        for mode in ("context", "1", "2", "imap"):
-            with self.subTest(mode=mode):
-                child = subprocess.Popen([sys.executable, "-c", self.CHILD, mode], stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, text=True)
-                try:
+        child = subprocess.Popen([sys.executable, "-c", self.CHILD, *self.MODES], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            for mode in self.MODES:
+                with self.subTest(mode=mode):
                     self.assertEqual(child.stdout.readline().strip(), "started")
                     sent = time.monotonic()
                     child.send_signal(signal.SIGINT)
                     report = child.stdout.readline()
                     elapsed = time.monotonic() - sent
-                finally:
-                    child.kill()
-                    child.communicate()
-                self.assertLess(elapsed, self.DEADLINE, report)
-                state = json.loads(report)
-                self.assertEqual(state["running"], 0, "a call into the library outlived the KeyboardInterrupt")
-                self.assertLess(state["calls"] + state["main calls"], 20)
+                    self.assertLess(elapsed, self.DEADLINE, report)
+                    state = json.loads(report)
+                    self.assertEqual(state["running"], 0, "a call into the library outlived the KeyboardInterrupt")
+                    self.assertLess(state["calls"] + state["main calls"], 20)
+        finally:
+            child.kill()
+            child.communicate()
 
 
 class Module(unittest.TestCase):

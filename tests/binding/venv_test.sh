@@ -17,14 +17,12 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 unset PYTHONPATH VELPOW_LIBRARY LD_LIBRARY_PATH
 
-passed=0
-failed=0
 check() {  # what, condition-command...
   what=$1
   shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $what" >&2; failed=$((failed + 1)); fi
+  if "$@"; then echo "passed: $what"; else echo "FAILED: $what"; fi
 }
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
+same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'"; return 1; }; }
 
 interpreters=""
 for python in /usr/bin/python3 "$(command -v python3 || true)"; do
@@ -34,24 +32,27 @@ for python in /usr/bin/python3 "$(command -v python3 || true)"; do
   interpreters="$interpreters $real"
 done
 
-n=0
-for python in $interpreters; do
-  n=$((n + 1))
+# Every check of one interpreter, each one's outcome on a line of its own; a
+# step that fails ends in a failed check.
+try() {  # n python
+  n=$1
+  python=$2
   env=$scratch/env$n
   # A copy, so that the build's leftovers (build/, *.egg-info) stay out of the tree.
   cp -r "$source/python" "$scratch/python$n"
   "$python" -m venv "$env"
   if ! { "$env/bin/pip" install -q --no-index --find-links "$wheels" wheel &&
          "$env/bin/pip" install -q --no-index --no-build-isolation "$scratch/python$n"; } >"$scratch/pip$n.log" 2>&1; then
-    cat "$scratch/pip$n.log" >&2
+    cat "$scratch/pip$n.log"
     check "$python: pip install ./python in a fresh venv" false
-    continue
+    return
   fi
-  check "$python: pip knows velpow $version" same \
-    "$("$env/bin/pip" show velpow | sed -n 's/^Version: //p')" "$version"
   run() {  # environment assignments... -- python code
     (cd "$scratch" && env "$@")
   }
+  # What pip show reads: the installed distribution's metadata.
+  check "$python: pip knows velpow $version" same \
+    "$(run "$env/bin/python" -c 'import importlib.metadata; print(importlib.metadata.version("velpow"))')" "$version"
   check "$python: the venv's module, the library by VELPOW_LIBRARY" same \
     "$(run VELPOW_LIBRARY="$library" "$env/bin/python" -c '
 import sys, velpow
@@ -66,8 +67,19 @@ print(velpow.__version__, velpow.hash(bytes.fromhex("0000830e")).hex())')" "$ver
   check "$python: no library, a message that says what to do" sh -c \
     "cd '$scratch' && ! '$env/bin/python' -c 'import velpow' 2>'$scratch/err$n' &&
      grep -q 'ImportError: velpow needs libvelpow.so.1.*VELPOW_LIBRARY' '$scratch/err$n'"
-done
-check "at least one interpreter" [ -n "$interpreters" ]
+}
 
+# The interpreters side by side: each one's venv and build are its own.
+n=0
+for python in $interpreters; do
+  n=$((n + 1))
+  { try "$n" "$python" || echo "FAILED: $python: the checks ended with status $?"; } >"$scratch/checks$n" 2>&1 &
+done
+wait
+check "at least one interpreter" [ -n "$interpreters" ] >"$scratch/checks0"
+
+cat "$scratch"/checks*
+passed=$(cat "$scratch"/checks* | grep -c '^passed: ' || true)
+failed=$(cat "$scratch"/checks* | grep -c '^FAILED: ' || true)
 echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -219,17 +219,19 @@ class ControllerTest(unittest.TestCase):
             ("3 uneven parts, two lanes", ["--workers", "3"], {"VESKA_LANES": "2"}),
             ("more workers than nonces", ["--workers", "40"], {}),
         ]
-        for name, extra, env in cases:
+        # Side by side, then each one's output checked.
+        controllers = [self.start(["--header", HEADER, "--target", HALF_TARGET, "--start", "0", "--end", "16",
+                                   "--continuous", *extra], env=dict(os.environ, **env))
+                       for _, extra, env in cases]
+        statuses = [controller.finish() for controller in controllers]
+        self.assert_no_child_left()
+        for (name, _, _), controller, status in zip(cases, controllers, statuses):
             with self.subTest(name):
-                controller = self.start(
-                    ["--header", HEADER, "--target", HALF_TARGET, "--start", "0", "--end", "16",
-                     "--continuous", *extra], env=dict(os.environ, **env))
-                self.assertEqual(controller.finish(), 0, controller.lines["err"])
+                self.assertEqual(status, 0, controller.lines["err"])
                 out = controller.lines["out"]
                 self.assertEqual(out[-1], "EXHAUSTED")
                 self.assertEqual(sorted(solved_lines(out)), sorted(solved_lines(self.direct_lines)))
                 self.assertEqual(len(out), len(self.direct_lines))
-                self.assert_no_child_left()
 
     def test_first_solution_stops_every_worker(self):
         # The whole 32-bit range: only stopping the workers ends this run.
@@ -267,18 +269,25 @@ class ControllerTest(unittest.TestCase):
         self.assertTrue(0 <= unsearched[0][0] < 500000 <= unsearched[1][0] < 1000000, unsearched)
 
     def test_stop_signals_stop_every_worker(self):
-        for signo in (signal.SIGTERM, signal.SIGINT):
+        # One controller a signal, side by side: each waits a second or two
+        # for its first RATE line.
+        signals = (signal.SIGTERM, signal.SIGINT)
+        controllers = [self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                   "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
+                       for _ in signals]
+        rates = []
+        for controller in controllers:
+            controller.wait_for_workers(2)
+            # The summed rate, once a worker has reported, under a word of
+            # its own: vel-pow's HASHRATE is a count per interval.
+            rates.append(controller.wait_for_line("err", lambda line: line.startswith("RATE "), "a RATE line"))
+        for controller, signo in zip(controllers, signals):
+            controller.process.send_signal(signo)
+        statuses = [controller.finish() for controller in controllers]
+        self.assert_no_child_left()
+        for controller, signo, status, rate in zip(controllers, signals, statuses, rates):
             with self.subTest(signal=signo.name):
-                controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                         "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
-                controller.wait_for_workers(2)
-                # The summed rate, once a worker has reported, under a word of
-                # its own: vel-pow's HASHRATE is a count per interval.
-                rate = controller.wait_for_line("err", lambda line: line.startswith("RATE "), "a RATE line")
                 self.assertGreater(int(rate.split()[1]), 0)
-                controller.process.send_signal(signo)
-                status = controller.finish()
-                self.assert_no_child_left()
                 self.assertEqual(status, -signo)
                 self.assertIn(f"stopped by {signo.name}", controller.lines["err"])
                 self.assertEqual(controller.lines["out"], [])
@@ -433,16 +442,19 @@ class ControllerTest(unittest.TestCase):
             ("status 0 without EXHAUSTED", "sys.exit(0)",
              ["worker 0 (nonces [0, 10)) exited with status 0 before the end of its part"]),
         ]
-        for name, body, expected in cases:
+        # Side by side, then each one's output checked.
+        controllers = [self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
+                                   "--end", "10", "--workers", "1"], binary=self.fake_worker(body))
+                       for _, body, _ in cases]
+        statuses = [controller.finish() for controller in controllers]
+        self.assert_no_child_left()
+        for (name, _, expected), controller, status in zip(cases, controllers, statuses):
             with self.subTest(name):
-                controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                         "--end", "10", "--workers", "1"], binary=self.fake_worker(body))
-                self.assertEqual(controller.finish(), 1)
+                self.assertEqual(status, 1)
                 for line in expected:
                     self.assertIn(line, controller.lines["err"])
                 self.assertIn("UNSEARCHED 0 10", controller.lines["err"])
                 self.assertEqual(controller.lines["out"], [])
-                self.assert_no_child_left()
 
     def test_metrics_show_the_search(self):
         # Worker 0's part is done at once; the others report until their
@@ -564,12 +576,15 @@ class ControllerTest(unittest.TestCase):
             ({"--binary": "/nonexistent/vel-pow"}, "is not an executable file"),
             ({"--header": None}, "the following arguments are required: --header"),
         ]
-        for change, message in cases:
+        # Side by side, then each one's output checked.
+        controllers = []
+        for change, _ in cases:
+            options = dict(good, **change)
+            binary = options.pop("--binary", BINARY)
+            args = [word for key, value in options.items() if value is not None for word in (key, value)]
+            controllers.append(self.start(args, binary=binary))
+        for (change, message), controller in zip(cases, controllers):
             with self.subTest(change=change):
-                options = dict(good, **change)
-                binary = options.pop("--binary", BINARY)
-                args = [word for key, value in options.items() if value is not None for word in (key, value)]
-                controller = self.start(args, binary=binary)
                 self.assertEqual(controller.finish(), 2)
                 self.assertIn(message, "\n".join(controller.lines["err"]))
                 self.assertFalse([line for line in controller.lines["err"] if line.startswith("worker ")])
