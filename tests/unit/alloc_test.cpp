@@ -11,16 +11,19 @@
 namespace {
 
 constexpr std::size_t impossible = std::size_t{1} << 62;
+// Where each request's block goes: g++ may drop a call to the global
+// operator new whose result nobody reads, and with it the failure under test.
+void* volatile kept;
 
 TEST(AllocationFunctionDeathTest, ThrowingFormsReportTheSizeAndAbort) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator stops an impossible request before it can fail";
 #endif
   const auto expected = "memory allocation of 4611686018427387904 bytes failed";
-  EXPECT_DEATH((void)::operator new(impossible), expected);
-  EXPECT_DEATH((void)::operator new[](impossible), expected);
-  EXPECT_DEATH((void)::operator new(impossible, std::align_val_t{64}), expected);
-  EXPECT_DEATH((void)::operator new[](impossible, std::align_val_t{4096}), expected);
+  EXPECT_DEATH(kept = ::operator new(impossible), expected);
+  EXPECT_DEATH(kept = ::operator new[](impossible), expected);
+  EXPECT_DEATH(kept = ::operator new(impossible, std::align_val_t{64}), expected);
+  EXPECT_DEATH(kept = ::operator new[](impossible, std::align_val_t{4096}), expected);
 }
 
 TEST(AllocationFunction, NothrowFormsReturnNull) {
