@@ -59,8 +59,9 @@ std::size_t context_address_space(std::uint32_t flags) {
 
 // A default context maps a 512 KiB table per lane beside the one of a
 // VELPOW_ONE_LANE context (the same slack around each), as many as the
-// cache suits, and velpow_ctx_lanes says how many. The margin is for the
-// heap, which may grow by a little for the context itself.
+// cache suits, and velpow_ctx_lanes says how many. The margin, half a table,
+// still tells each lane count from the next; it is for the heap, which may
+// grow by a step (128 KiB and more) for either context's own bytes.
 TEST(CacheLanes, ContextTakesTheLanesItsCacheSuits) {
   ASSERT_GE(reported_l2_bytes(), 0) << "VELPOW_TEST_L2_BYTES not set";
   const std::size_t lanes = velpow::tuning::lanes_for_l2(static_cast<std::size_t>(reported_l2_bytes()));
@@ -69,7 +70,7 @@ TEST(CacheLanes, ContextTakesTheLanesItsCacheSuits) {
   const std::size_t one = context_address_space(VELPOW_ONE_LANE);
   const std::size_t batch = context_address_space(0);
   const double extra_tables = (static_cast<double>(batch) - static_cast<double>(one)) / (512 * 1024);
-  EXPECT_NEAR(extra_tables, static_cast<double>(lanes - 1), 0.25) << "one lane " << one << " bytes, default " << batch;
+  EXPECT_NEAR(extra_tables, static_cast<double>(lanes - 1), 0.5) << "one lane " << one << " bytes, default " << batch;
 }
 
 // Runs of sandglass headers of every length from 1 to 7 between legacy
