@@ -155,7 +155,9 @@ case "$cmd" in
     # Benchmarks are left out: timings under emulation mean nothing.
     [ "${VELPOW_ARM64_PACKAGES:-1}" = 0 ] || timed make_packages arm64-package
     configure arm64; timed build arm64
-    timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$(nproc)" "$@" ;;
+    # One test more than cores: emulated tests spend much of their time
+    # waiting on the programs they start.
+    timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$(($(nproc) + 1))" "$@" ;;
   help | --help | -h) usage ;;
   *) echo "scripts/dev.sh: unknown command: $cmd" >&2; usage >&2; exit 2 ;;
 esac

@@ -71,9 +71,9 @@ check "vel-pow-tune --help" sh -c "env -i PATH=/usr/local/bin:/usr/bin:/bin vel-
 check "vel-pow-controller --version" same "$(plain vel-pow-controller --version)" "vel-pow-controller (vel-pow) $version"
 header=0000830e$(printf '%0288d' 0)
 check "vel-pow-controller searches with the installed vel-pow" same \
-  "$(plain vel-pow-controller --header "$header" --target "a$(printf '%063d' 0)" --start 3 --end 4 \
+  "$(plain vel-pow-controller --header "$header" --target "a$(printf '%063d' 0)" --start 1 --end 2 \
      --workers 1 --continuous </dev/null 2>/dev/null)" \
-  "SOLVED 3 554973845252d632c8938ca10583d0e1575c9b2564115e8f281b048b79c054c5
+  "SOLVED 1 $(known_digest header_148_nonce_1)
 EXHAUSTED"
 for page in vel-pow.1 vel-pow-tune.1 vel-pow-controller.1 velpow.3; do
   check "man finds $page" same "$(plain man -w "${page%.*}" 2>&1)" "/usr/local/share/man/man${page##*.}/$page.gz"

@@ -125,8 +125,8 @@ check "vel-pow-controller --version" same "$("$root/usr/bin/vel-pow-controller" 
   "vel-pow-controller (vel-pow) $version"
 check "vel-pow-controller searches with the unpacked vel-pow" same \
   "$(PATH=$root/usr/bin:$PATH vel-pow-controller --header "0000830e$(printf '%0288d' 0)" \
-     --target "a$(printf '%063d' 0)" --start 3 --end 4 --workers 1 --continuous </dev/null 2>/dev/null)" \
-  "SOLVED 3 554973845252d632c8938ca10583d0e1575c9b2564115e8f281b048b79c054c5
+     --target "a$(printf '%063d' 0)" --start 1 --end 2 --workers 1 --continuous </dev/null 2>/dev/null)" \
+  "SOLVED 1 $(known_digest header_148_nonce_1)
 EXHAUSTED"
 
 # The extracted .pc files alone, as on a machine with libvelpow-dev and
