@@ -71,7 +71,10 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON  # CI fails on a warning
 configure() { cmake --preset "$1" -DVELPOW_WERROR=$werror >&2; }     # preset
 build() { cmake --build --preset "$@" >&2; }                         # preset [args]
-suite() { ctest --preset "$1" -j "$(nproc)" "${@:2}"; }              # preset [ctest args]
+# One test more than cores: many tests spend part of their time waiting on
+# the programs they start (the emulated ones most).
+jobs=$(($(nproc) + 1))
+suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [ctest args]
 timed() { local t=$SECONDS; "$@"; echo "$*: $((SECONDS - t)) s" >&2; }  # command...
 
 # The packages (one per install component) from their own Release build with
@@ -155,9 +158,7 @@ case "$cmd" in
     # Benchmarks are left out: timings under emulation mean nothing.
     [ "${VELPOW_ARM64_PACKAGES:-1}" = 0 ] || timed make_packages arm64-package
     configure arm64; timed build arm64
-    # One test more than cores: emulated tests spend much of their time
-    # waiting on the programs they start.
-    timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$(($(nproc) + 1))" "$@" ;;
+    timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$jobs" "$@" ;;
   help | --help | -h) usage ;;
   *) echo "scripts/dev.sh: unknown command: $cmd" >&2; usage >&2; exit 2 ;;
 esac
