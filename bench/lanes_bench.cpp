@@ -206,7 +206,7 @@ std::expected<Sample, std::string> grind_slice(const Env& settings, const std::v
     children.push_back(*child);
   }
   struct Count {
-    std::optional<double> cpu_start;
+    double cpu_start = 0;  // read at the first report: what came before is start-up
     double cpu_end = 0;
     std::uint64_t hashes = 0;
     int reports = 0;
@@ -235,7 +235,7 @@ std::expected<Sample, std::string> grind_slice(const Env& settings, const std::v
   }
   stop_all();
   std::vector<Sample> cores;
-  for (const Count& c : counts) cores.push_back({c.hashes, c.cpu_end - *c.cpu_start});
+  for (const Count& c : counts) cores.push_back({c.hashes, c.cpu_end - c.cpu_start});
   const Sample sum = summed(cores);
   if (sum.hashes == 0) return std::unexpected("no HASHRATE count after the first");
   return sum;
