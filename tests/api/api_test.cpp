@@ -134,14 +134,18 @@ TEST(Api, LaneFlagSetsTheContextsLaneCount) {
 }
 
 // A batch's digests are velpow_hash's, whatever the mix of heights and
-// lengths, the count's parity, or the pairing.
+// lengths, the count's parity, or the pairing. Every prefix is a batch: the
+// first ten end a run of sandglass headers at every place in a batch of every
+// width; the legacy headers (each an Argon2id hash) come last, so that few
+// prefixes hash them.
 TEST(Api, HashManyEqualsHashOneByOne) {
   std::vector<Bytes> headers;
   for (const std::size_t length : {4u, 55u, 56u, 63u, 64u, 65u, 148u, 149u}) {
     headers.push_back(header_at(33550 + static_cast<std::uint32_t>(length), length, 0x11));
   }
-  headers.insert(headers.begin() + 3, header_at(33549, 148, 0x22));  // legacy splits a run
   headers.push_back(header_at(0xFFFFFFFF, 148, 0x33));
+  headers.push_back(header_at(33549, 148, 0x22));  // legacy splits a run
+  headers.push_back(header_at(33550, 148, 0x55));
   headers.push_back(header_at(1, 80, 0x44));  // ends on a legacy header
 
   std::vector<std::string> one_by_one;
