@@ -13,6 +13,12 @@ foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
     OUTPUT_VARIABLE velpow_deb_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+# The packages are stripped (CPACK_STRIP_FILES) and no debug-symbol package
+# keeps what -g gives, so it would be compiled only to be thrown away; -g
+# changes no generated code.
+foreach(kind CFLAGS CXXFLAGS)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1" velpow_deb_${kind} "${velpow_deb_${kind}}")
+endforeach()
 string(APPEND CMAKE_C_FLAGS_INIT " ${velpow_deb_CFLAGS} ${velpow_deb_CPPFLAGS}")
 string(APPEND CMAKE_CXX_FLAGS_INIT " ${velpow_deb_CXXFLAGS} ${velpow_deb_CPPFLAGS}")
 string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " ${velpow_deb_LDFLAGS}")

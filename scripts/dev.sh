@@ -21,49 +21,33 @@
 #   scripts/dev.sh image               the OCI image from the packages, built offline (root; not in test)
 #   scripts/dev.sh help                this text
 set -euo pipefail
-
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"  # where CMakePresets.json is
 
-usage() { sed -n '/^#   scripts/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; }
-
-packages=(
-  g++ gcc binutils cmake ninja-build pkg-config
-  libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
-  # the binding and the controller with their tests (the binding pip-installed
-  # offline into fresh venvs), an independent Argon2id, and qemu-user for a
-  # processor without BMI2
-  python3 python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user
-)
+# The build and its tests: the binding and the controller with their tests (the
+# binding pip-installed offline into fresh venvs), an independent Argon2id, and
+# qemu-user for a processor without BMI2.
+packages=(g++ gcc binutils cmake ninja-build pkg-config libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
+  python3 python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user)
 # dpkg-buildflags, -shlibdeps, -gensymbols; file for CPack; lintian; man-db.
 package_packages=(dpkg-dev file lintian man-db)
-fuzz_packages=(clang-16 libclang-rt-16-dev)
-cluster_packages=(openssh-server openssh-client parallel slurm-wlm munge python3-kubernetes python3-yaml
-  prometheus)
-# A Debian root filesystem from Debian's packages, podman with runc, and YAML
-# for the manifest the image runs.
-image_packages=(mmdebstrap podman runc python3-yaml)
 arm64_packages=(g++-aarch64-linux-gnu qemu-user "${package_packages[@]}")
 
 install_missing() {  # extra packages...
-  local missing=() p
+  local missing=() p sudo=() policy=/usr/sbin/policy-rc.d added= status=0
   for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "installing: ${missing[*]}" >&2
-  local sudo=() policy=/usr/sbin/policy-rc.d added=no status=0
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   # Daemons that come with a package (sshd, munged, slurmd) are started by
   # the command that needs them, never by their installation.
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null; "${sudo[@]}" chmod 755 "$policy"
-    added=yes
-  fi
+  [ -e "$policy" ] || { printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" install -m 755 /dev/stdin "$policy"; added=1; }
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${missing[@]}" >&2 || status=$?
-  [ "$added" = no ] || "${sudo[@]}" rm -f "$policy"
+  [ -z "$added" ] || "${sudo[@]}" rm -f "$policy"
   return "$status"
 }
 
@@ -78,29 +62,17 @@ suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [
 timed() { local t=$SECONDS; "$@"; echo "$*: $((SECONDS - t)) s" >&2; }  # command...
 
 # The packages (one per install component) from their own Release build with
-# Debian's flags, checked by lintian (which renders their manual pages with
-# man --warnings and reads their NAME lines with lexgrog, as the suite does).
-# Lintian needs no privilege: as root it runs as nobody, on copies it may
-# read. Info tags are not shown: the only one, hardening-no-fortify-functions,
-# is a guess that tests/packaging/hardening.sh settles by reading the binaries.
+# Debian's flags, into build-<preset>/packages; lint() checks them as the suite does.
 make_packages() {  # preset: package or arm64-package
   local dir=$root/build-$1
   configure "$1"; build "$1"
   rm -rf "$dir/packages" "$dir/cpack"
   (umask 022 && cpack --preset "$1" >&2)
   mkdir -p "$dir/packages"; mv "$dir"/cpack/*.deb "$dir/packages/"
-  lint "$dir"/packages/*.deb
   echo "packages in $dir/packages:" >&2; ls -1 "$dir/packages" >&2
 }
 
-lint() {  # debs...
-  local copies status=0
-  [ "$(id -u)" -eq 0 ] || { lintian --fail-on error,warning --pedantic "$@" >&2; return; }
-  copies=$(mktemp -d); chmod 755 "$copies"; cp "$@" "$copies"/
-  runuser -u nobody -- lintian --fail-on error,warning --pedantic "$copies"/*.deb >&2 || status=$?
-  rm -rf "$copies"
-  return "$status"
-}
+lint() { sh tests/packaging/lintian.sh "build-$1/packages"; }  # preset
 
 # Google Benchmark's own options pass through; a first word that is not an
 # option is a filter. Debian's libbenchmark is compiled without NDEBUG, so it
@@ -109,9 +81,13 @@ bench() {
   [ "${1:-}" != lanes ] || exec build/bench/velpow-lanes-bench "${@:2}"
   local args=("$@")
   [ ${#args[@]} -eq 0 ] || [ "${args[0]#-}" != "${args[0]}" ] || args[0]=--benchmark_filter=${args[0]}
-  echo "vel-pow-bench: a Release build; a \"Library was built as DEBUG\" warning below is about" \
-    "Debian's Google Benchmark library itself, not the timed code" >&2
+  echo "vel-pow-bench: a \"Library was built as DEBUG\" warning below is about Debian's Google Benchmark" \
+    "library itself, not the timed code (a Release build)" >&2
   exec build/bench/vel-pow-bench "${args[@]}"
+}
+
+root_only() {  # command, what it runs
+  [ "$(id -u)" -eq 0 ] || { echo "scripts/dev.sh $1 runs $2: run it as root" >&2; exit 1; }
 }
 
 cmd=${1:-build}
@@ -120,45 +96,46 @@ case "$cmd" in
   hash)
     [ $# -eq 1 ] || { echo "usage: scripts/dev.sh hash <header-hex>" >&2; exit 2; }
     install_missing; configure dev; build product; exec build/vel-pow hash "$1" ;;
-  test)
+  test)  # the suite lints the packages and installs them
     install_missing "${package_packages[@]}"
-    # The suite's package test installs what make_packages made.
     timed make_packages package
     configure dev; timed build dev; timed suite dev "$@" ;;
   package)
     if [ "${1:-}" = arm64 ]; then
-      install_missing "${arm64_packages[@]}"; scripts/arm64-sysroot.sh make; make_packages arm64-package
+      install_missing "${arm64_packages[@]}"; scripts/arm64-sysroot.sh make; set -- arm64-package
     else
-      install_missing "${package_packages[@]}"; make_packages package
-    fi ;;
+      install_missing "${package_packages[@]}"; set -- package
+    fi
+    make_packages "$1"; lint "$1" ;;
   bench) install_missing; configure dev; build bench; bench "$@" ;;
   sanitize)
     install_missing
     configure asan; timed build asan; timed suite asan
     configure tsan; timed build tsan; timed suite tsan ;;
   build) install_missing; configure dev; build dev ;;
-  fuzz) install_missing "${fuzz_packages[@]}"; configure fuzz; exec scripts/fuzz.sh "$@" ;;
+  fuzz) install_missing clang-16 libclang-rt-16-dev; configure fuzz; exec scripts/fuzz.sh "$@" ;;
   cluster-test)
-    [ "$(id -u)" -eq 0 ] || { echo "scripts/dev.sh cluster-test starts sshd, munged and Slurm's daemons: run it as root" >&2; exit 1; }
-    install_missing "${cluster_packages[@]}"; configure dev; build product
+    root_only cluster-test "sshd, munged and Slurm's daemons"
+    install_missing openssh-server openssh-client parallel slurm-wlm munge python3-kubernetes python3-yaml prometheus
+    configure dev; build product
     # Debian's interpreter: the one with the packages installed above.
     exec /usr/bin/python3 tests/cluster/cluster_test.py "$root/build" "$root" ;;
-  image)
-    [ "$(id -u)" -eq 0 ] || { echo "scripts/dev.sh image runs podman and mmdebstrap: run it as root" >&2; exit 1; }
-    install_missing "${package_packages[@]}" "${image_packages[@]}"; make_packages package
+  image)  # a Debian root filesystem from Debian's packages, podman with runc, YAML for the manifest
+    root_only image "podman and mmdebstrap"
+    install_missing "${package_packages[@]}" mmdebstrap podman runc python3-yaml
+    make_packages package; lint package
     exec /usr/bin/python3 scripts/image.py "$root/build-package/packages" "$root/build-package/vel-pow" "$root" ;;
   arm64)
     install_missing "${arm64_packages[@]}"; scripts/arm64-sysroot.sh make
     if [ "${1:-}" = run ]; then
-      shift
       configure arm64; build arm64-program
-      exec qemu-aarch64 -L build-arm64-sysroot build-arm64/vel-pow "$@"
+      exec qemu-aarch64 -L build-arm64-sysroot build-arm64/vel-pow "${@:2}"
     fi
-    # As `test` does for amd64: the packages first, which the suite installs.
-    # Benchmarks are left out: timings under emulation mean nothing.
-    [ "${VELPOW_ARM64_PACKAGES:-1}" = 0 ] || timed make_packages arm64-package
+    # As `test` does for amd64: the packages first, which the suite lints and
+    # installs. Benchmarks are left out: timings under emulation mean nothing.
+    if [ "${VELPOW_ARM64_PACKAGES:-1}" != 0 ]; then timed make_packages arm64-package; fi
     configure arm64; timed build arm64
     timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$jobs" "$@" ;;
-  help | --help | -h) usage ;;
-  *) echo "scripts/dev.sh: unknown command: $cmd" >&2; usage >&2; exit 2 ;;
+  help | --help | -h) sed -n '/^#   scripts/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" ;;
+  *) echo "scripts/dev.sh: unknown command: $cmd (scripts/dev.sh help lists them)" >&2; exit 2 ;;
 esac

@@ -278,8 +278,10 @@ class Contexts(unittest.TestCase):
     # Counts the contexts of the child's calls: those made, with their flags,
     # those alive at the end, and the most any one thread held at once; and
     # the helper threads started. Once `wanted[0]` is set, the calling
-    # thread's next call into the library waits until that many contexts are
-    # alive, so that no helper finds the run ended before it made its own.
+    # thread's next call into the library waits until that many helpers have
+    # made their contexts, so that no helper finds the run ended before it
+    # made its own. (Made, not alive: a helper whose piece is done frees its
+    # context while the calling thread may still be waiting.)
     COUNTING = """
 import _thread, collections, json, threading, velpow
 lock = threading.Lock()
@@ -292,12 +294,14 @@ def new(out, flags):
     status = real_new(out, flags)
     with lock:
         made.append(flags)
+        if threading.current_thread() is not threading.main_thread():
+            wanted[0] -= 1
         if status == 0:
             me = threading.get_ident()
             owner[out._obj.value] = me
             per_thread[me] += 1
             most[0] = max(most[0], per_thread[me])
-            alive.notify_all()
+        alive.notify_all()
     return status
 def free(handle):
     with lock:
@@ -306,8 +310,7 @@ def free(handle):
 def hash_many(*args):
     if threading.current_thread() is threading.main_thread():
         with alive:
-            alive.wait_for(lambda: sum(per_thread.values()) >= wanted[0], 30)
-            wanted[0] = 0
+            alive.wait_for(lambda: wanted[0] <= 0, 30)
     return real_hash_many(*args)
 def start(*args):
     started[0] += 1
@@ -330,7 +333,7 @@ def report(**extra):
         counts = self.counted("""
 flag_sets = [0, velpow.ONE_LANE, velpow.PREFETCH_NONE, velpow.RESERVE_LEGACY]
 for flags in flag_sets:
-    wanted[0] = 4
+    wanted[0] = 3
     velpow.hash_many([bytes.fromhex("0000830e")] * 37, threads=4, flags=flags)
 after_calls = sum(per_thread.values())
 velpow.release()
@@ -347,7 +350,7 @@ report(after_calls=after_calls, flag_sets=flag_sets)
         counts = self.counted("""
 velpow.hash_many([bytes.fromhex("0000830e")], threads=8)
 one = [len(made), started[0]]
-wanted[0] = 2
+wanted[0] = 1
 velpow.hash_many([bytes.fromhex("0000830e")] * 13, threads=8)
 report(one=one)
 """)
