@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -134,31 +135,36 @@ TEST(Api, LaneFlagSetsTheContextsLaneCount) {
 }
 
 // A batch's digests are velpow_hash's, whatever the mix of heights and
-// lengths, the count's parity, or the pairing. Every prefix is a batch: the
-// first ten end a run of sandglass headers at every place in a batch of every
-// width; the legacy headers (each an Argon2id hash) come last, so that few
-// prefixes hash them.
+// lengths, the count's parity, or the pairing. Batches of the first 0 to 9
+// headers end a run of sandglass headers at every place in a batch of every
+// width; then the run ends on a legacy header (an Argon2id hash each, so few
+// batches hold one), and the whole list has a run of more than the widest
+// batch after it and ends on another.
 TEST(Api, HashManyEqualsHashOneByOne) {
   std::vector<Bytes> headers;
   for (const std::size_t length : {4u, 55u, 56u, 63u, 64u, 65u, 148u, 149u}) {
     headers.push_back(header_at(33550 + static_cast<std::uint32_t>(length), length, 0x11));
   }
   headers.push_back(header_at(0xFFFFFFFF, 148, 0x33));
-  headers.push_back(header_at(33549, 148, 0x22));  // legacy splits a run
-  headers.push_back(header_at(33550, 148, 0x55));
-  headers.push_back(header_at(1, 80, 0x44));  // ends on a legacy header
+  const std::size_t first_legacy = headers.size();
+  headers.push_back(header_at(33549, 148, 0x22));
+  for (std::uint32_t k = 0; k <= velpow_max_lanes(); ++k) headers.push_back(header_at(33550 + k, 148, 0x55));
+  headers.push_back(header_at(1, 80, 0x44));
 
   std::vector<std::string> one_by_one;
   {
     Ctx c(VELPOW_ONE_LANE);
     for (const Bytes& h : headers) one_by_one.push_back(hash_hex(c.ctx, h));
   }
+  std::vector<std::size_t> counts(first_legacy + 3);
+  std::iota(counts.begin(), counts.end(), 0);
+  counts.back() = headers.size();
   std::vector<std::uint32_t> flags = {0u, VELPOW_ONE_LANE};
   for (std::size_t n = 2; n <= velpow_max_lanes(); ++n) flags.push_back(VELPOW_LANES(n));
   for (const std::uint32_t f : flags) {
     SCOPED_TRACE("flags " + std::to_string(f));
     Ctx c(f);
-    for (std::size_t n = 0; n <= headers.size(); ++n) expect_batch_gives(c.ctx, headers, n, one_by_one);
+    for (const std::size_t n : counts) expect_batch_gives(c.ctx, headers, n, one_by_one);
   }
   Ctx c;
   std::size_t completed = 99;
