@@ -37,5 +37,10 @@ inline constexpr const char* no_seccomp_under_emulation =
     "qemu-user implements no seccomp: a system call cannot be refused or intercepted for real";
 inline constexpr const char* no_address_space_limit_under_emulation =
     "qemu-user does not enforce an address-space limit (RLIMIT_AS)";
+// vel-pow-tune decides from timings, which under the emulator mean nothing;
+// its measuring runs are checked natively, and tune_install runs the
+// installed one under the emulator once, end to end.
+inline constexpr const char* measuring_under_emulation =
+    "vel-pow-tune measuring under qemu-user, where timings mean nothing: tune_install runs it there once";
 
 }  // namespace velpow::testing

@@ -64,6 +64,7 @@ TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
 // contexts: at least one call per worker and slice, CPU time counted, a
 // batch counting its lanes; the digests stay right on every new context.
 TEST(LibraryVariants, FreshContextsHash) {
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::measuring_under_emulation;
   const std::vector<int> cpus = usable_cpus();
   auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();

@@ -65,6 +65,7 @@ void expect_valid_settings(const std::string& out) {
 }
 
 TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) {
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::measuring_under_emulation;
   const Outcome o = run(Launch{.args = {"--seconds", "1"}});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
@@ -94,15 +95,13 @@ TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) 
   EXPECT_EQ(rows, std::set<std::string>(names.begin(), names.end())) << o.err;
   EXPECT_FALSE(contains(o.err, "\r")) << o.err;
   EXPECT_FALSE(contains(o.err, "measuring:")) << o.err;
-  if (velpow::testing::under_emulation()) {
-    GTEST_SKIP() << "the rows' huge-page column: qemu-user ignores huge-page advice";
-  }
 }
 
 // The advertised use, env $(vel-pow-tune) vel-pow …: the settings through a
 // shell's word splitting (an unquoted expansion, as there), for the hash
 // command and for a grind (which reads VESKA_LANES).
 TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::measuring_under_emulation;
   const std::string header = "0000830e" + std::string(288, '0');
   const std::string script =
       "set -e\n"
@@ -201,6 +200,7 @@ TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {
 
 // On a terminal it shows how far the measuring has come, then clears it.
 TEST(TuneProgram, ShowsProgressOnATerminal) {
+  if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::measuring_under_emulation;
   const auto script = velpow::testing::find_in_path("script");
   if (!script) GTEST_SKIP() << "no script(1) to give the program a terminal";
   const std::string command = std::string(VELPOW_BINARY) + " --seconds 1";
