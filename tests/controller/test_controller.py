@@ -66,10 +66,15 @@ def solved_nonces(lines):
 
 
 def children_of(pid):
+    """The children of every thread of `pid`. A thread may end between the
+    listing and the reading (its children, if any, pass to another thread)."""
     found = []
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as listing:
-            found += [int(word) for word in listing.read().split()]
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listing:
+                found += [int(word) for word in listing.read().split()]
+        except (FileNotFoundError, ProcessLookupError):
+            pass
     return found
 
 
