@@ -58,7 +58,8 @@ configure() { cmake --preset "$1" -DVELPOW_WERROR=$werror >&2; }     # preset
 # (the compilers contend for the caches and the memory). One test more than
 # cores: many tests spend part of their time waiting on the programs they
 # start (the emulated ones most).
-cores=$(nproc) jobs=$(($(nproc) + 1))
+cores=$(nproc)
+jobs=$((cores + 1))
 build() { cmake --build --preset "$1" -j "$cores" "${@:2}" >&2; }     # preset [args]
 suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [ctest args]
 timed() { local t=$SECONDS; "$@"; echo "$*: $((SECONDS - t)) s" >&2; }  # command...

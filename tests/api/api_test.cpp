@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,15 +155,13 @@ TEST(Api, HashManyEqualsHashOneByOne) {
     Ctx c(VELPOW_ONE_LANE);
     for (const Bytes& h : headers) one_by_one.push_back(hash_hex(c.ctx, h));
   }
-  std::vector<std::size_t> counts(first_legacy + 3);
-  std::iota(counts.begin(), counts.end(), 0);
-  counts.back() = headers.size();
   std::vector<std::uint32_t> flags = {0u, VELPOW_ONE_LANE};
   for (std::size_t n = 2; n <= velpow_max_lanes(); ++n) flags.push_back(VELPOW_LANES(n));
   for (const std::uint32_t f : flags) {
     SCOPED_TRACE("flags " + std::to_string(f));
     Ctx c(f);
-    for (const std::size_t n : counts) expect_batch_gives(c.ctx, headers, n, one_by_one);
+    for (std::size_t n = 0; n <= first_legacy + 1; ++n) expect_batch_gives(c.ctx, headers, n, one_by_one);
+    expect_batch_gives(c.ctx, headers, headers.size(), one_by_one);
   }
   Ctx c;
   std::size_t completed = 99;
