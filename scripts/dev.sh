@@ -19,6 +19,7 @@
 #   scripts/dev.sh arm64 run ARGS...   the cross-built vel-pow with ARGS, under emulation
 #   scripts/dev.sh cluster-test        the multi-machine recipes run for real here (root; not in test)
 #   scripts/dev.sh image               the OCI image from the packages, built offline (root; not in test)
+#   scripts/dev.sh install             only the Debian packages that test, package, sanitize and arm64 use
 #   scripts/dev.sh help                this text
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -62,7 +63,7 @@ cores=$(nproc)
 jobs=$((cores + 1))
 build() { cmake --build --preset "$1" -j "$cores" "${@:2}" >&2; }     # preset [args]
 suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [ctest args]
-timed() { local t=$SECONDS; "$@"; echo "$*: $((SECONDS - t)) s" >&2; }  # command...
+timed() { local TIMEFORMAT="$*: %0R s (%0U + %0S CPU-s)"; time "$@"; }  # command...
 
 # The packages (one per install component) from their own Release build with
 # Debian's flags, into build-<preset>/packages; lint() checks them as the suite does.
@@ -139,6 +140,7 @@ case "$cmd" in
     if [ "${VELPOW_ARM64_PACKAGES:-1}" != 0 ]; then timed make_packages arm64-package; fi
     configure arm64; timed build arm64
     timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$jobs" "$@" ;;
+  install) install_missing "${arm64_packages[@]}" ;;
   help | --help | -h) sed -n '/^#   scripts/,/^[^#]/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" ;;
   *) echo "scripts/dev.sh: unknown command: $cmd (scripts/dev.sh help lists them)" >&2; exit 2 ;;
 esac
