@@ -28,22 +28,13 @@ const std::string usage =
     "usage: vel-pow-tune [--seconds N]\n"
     "       vel-pow-tune --help | --version\n"
     "\n"
-    "Measures vel-pow's hashing variants on this machine (each one-lane kernel,\n"
-    "with and without BMI2, and the batch of every lane count), each on every\n"
-    "core at once with one pinned thread per core, interleaved in rounds for\n"
-    "about N seconds (default " + std::to_string(default_seconds) + ", 1 to " + std::to_string(max_seconds) +
-    "), after checking each against known digests.\n"
-    "\n"
-    "Standard error: a table of the rates, the reasoning and the flags for\n"
-    "libvelpow contexts.\n"
-    "Standard output: only the recommended settings, one VESKA_NAME=value line\n"
-    "each (VESKA_LANES, VESKA_BATCH_LANES, VESKA_PREFETCH, VESKA_BMI2, always all\n"
-    "four), so that\n"
-    "\n"
-    "  env $(vel-pow-tune) vel-pow grind ...\n"
-    "\n"
-    "runs with them. A setting stays at its default unless another value is\n"
-    "faster by more than the measurement's noise.\n";
+    "Measures vel-pow's hashing variants on every core for about N seconds\n"
+    "(default " + std::to_string(default_seconds) + ", 1 to " + std::to_string(max_seconds) +
+    ") and prints the VESKA_ settings to use on standard output, one\n"
+    "VESKA_NAME=value line each, so that env $(vel-pow-tune) vel-pow grind ...\n"
+    "runs with them; the table and the reasoning go to standard error.\n"
+    "A setting stays at its default unless another value is faster by more\n"
+    "than the noise. See vel-pow-tune(1).\n";
 
 struct Options {
   std::uint64_t seconds = default_seconds;

@@ -18,4 +18,7 @@ copies=$(mktemp -d)
 trap 'rm -rf "$copies"' EXIT
 chmod 755 "$copies"
 cp "$packages"/*.deb "$copies"/
-runuser -u nobody -- lintian $options "$copies"/*.deb
+# From a folder that user may enter: lintian returns to the folder it started
+# in, and a clone in root's home is closed to other users.
+cd "$copies"
+runuser -u nobody -- lintian $options ./*.deb

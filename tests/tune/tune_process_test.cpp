@@ -170,8 +170,7 @@ TEST(TuneProgram, UsageErrorsExitWithStatusTwo) {
   EXPECT_EQ(help.err, "");
 }
 
-// The program's and the library's versions, as `vel-pow-tune --version` is to
-// print them; disabled until the program answers --version.
+// The program's and the library's versions.
 TEST(TuneProgram, VersionNamesTheProgramAndTheLibrary) {
   const Outcome o = run(Launch{.args = {"--version"}});
   EXPECT_EQ(o.exit_code, 0) << o.err;
