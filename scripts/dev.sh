@@ -105,8 +105,11 @@ case "$cmd" in
     timed make_packages package
     configure dev; timed build dev; timed suite dev "$@" ;;
   package)
-    if [ "${1:-}" = arm64 ]; then set -- arm64-package "${arm64_packages[@]}"; else set -- package; fi
-    install_missing "${package_packages[@]}" "${@:2}"; [ "$1" = package ] || scripts/arm64-sysroot.sh make
+    if [ "${1:-}" = arm64 ]; then
+      install_missing "${arm64_packages[@]}"; scripts/arm64-sysroot.sh make; set -- arm64-package
+    else
+      install_missing "${package_packages[@]}"; set -- package
+    fi
     make_packages "$1"; lint "$1" ;;
   bench) install_missing; configure dev; build bench; bench "$@" ;;
   sanitize)
