@@ -25,14 +25,16 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"  # where CMakePresets.json is
 
-# The build and its tests: the binding and the controller with their tests (the
-# binding pip-installed offline into fresh venvs), an independent Argon2id, and
-# qemu-user for a processor without BMI2.
-packages=(g++ gcc binutils cmake ninja-build pkg-config libssl-dev libargon2-dev libgtest-dev libbenchmark-dev
-  python3 python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user)
-# dpkg-buildflags, -shlibdeps, -gensymbols; file for CPack; lintian; man-db.
-package_packages=(dpkg-dev file lintian man-db)
-arm64_packages=(g++-aarch64-linux-gnu qemu-user "${package_packages[@]}")
+# What every build needs (its Python is the binding's and the controller's).
+packages=(g++ gcc binutils cmake ninja-build pkg-config libssl-dev libargon2-dev libgtest-dev libbenchmark-dev python3)
+# dpkg-buildflags, -shlibdeps, -gensymbols; file for CPack. Lintian, with
+# man-db for the pages, checks the packages.
+package_packages=(dpkg-dev file)
+lint_packages=(lintian man-db)
+# What only the suites run: the binding pip-installed offline into fresh
+# venvs, an independent Argon2id, qemu-user for a processor without BMI2.
+suite_packages=(python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user "${lint_packages[@]}")
+arm64_packages=(g++-aarch64-linux-gnu qemu-user "${package_packages[@]}" "${suite_packages[@]}")
 
 install_missing() {  # extra packages...
   local missing=() p sudo=() policy=/usr/sbin/policy-rc.d added= status=0
@@ -42,7 +44,8 @@ install_missing() {  # extra packages...
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "installing: ${missing[*]}" >&2
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  [ -n "${updated:-}" ] || "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  updated=1
   # Daemons that come with a package (sshd, munged, slurmd) are started by
   # the command that needs them, never by their installation.
   [ -e "$policy" ] || { printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" install -m 755 /dev/stdin "$policy"; added=1; }
@@ -100,23 +103,24 @@ case "$cmd" in
   hash)
     [ $# -eq 1 ] || { echo "usage: scripts/dev.sh hash <header-hex>" >&2; exit 2; }
     install_missing; configure dev; build product; exec build/vel-pow hash "$1" ;;
-  test)  # the suite lints the packages and installs them
+  test)  # the suite lints the packages and installs them; what only it runs is installed meanwhile
     install_missing "${package_packages[@]}"
+    install_missing "${suite_packages[@]}" & installing=$!
     timed make_packages package
-    configure dev; timed build dev; timed suite dev "$@" ;;
+    configure dev; timed build dev; wait $installing; timed suite dev "$@" ;;
   package)
     if [ "${1:-}" = arm64 ]; then
       install_missing "${arm64_packages[@]}"; scripts/arm64-sysroot.sh make; set -- arm64-package
     else
-      install_missing "${package_packages[@]}"; set -- package
+      install_missing "${package_packages[@]}" "${lint_packages[@]}"; set -- package
     fi
     make_packages "$1"; lint "$1" ;;
   bench) install_missing; configure dev; build bench; bench "$@" ;;
   sanitize)
-    install_missing
+    install_missing "${suite_packages[@]}"
     configure asan; timed build asan; timed suite asan
     configure tsan; timed build tsan; timed suite tsan ;;
-  build) install_missing; configure dev; build dev ;;
+  build) install_missing "${suite_packages[@]}"; configure dev; build dev ;;  # and what its suite runs
   fuzz) install_missing clang-16 libclang-rt-16-dev; configure fuzz; exec scripts/fuzz.sh "$@" ;;
   cluster-test)
     root_only cluster-test "sshd, munged and Slurm's daemons"
@@ -126,7 +130,7 @@ case "$cmd" in
     exec /usr/bin/python3 tests/cluster/cluster_test.py "$root/build" "$root" ;;
   image)  # a Debian root filesystem from Debian's packages, podman with runc, YAML for the manifest
     root_only image "podman and mmdebstrap"
-    install_missing "${package_packages[@]}" mmdebstrap podman runc python3-yaml
+    install_missing "${package_packages[@]}" "${lint_packages[@]}" mmdebstrap podman runc python3-yaml
     make_packages package; lint package
     exec /usr/bin/python3 scripts/image.py "$root/build-package/packages" "$root/build-package/vel-pow" "$root" ;;
   arm64)
