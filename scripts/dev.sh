@@ -34,7 +34,7 @@ lint_packages=(lintian man-db)
 # What only the suites run: the binding pip-installed offline into fresh
 # venvs, an independent Argon2id, qemu-user for a processor without BMI2.
 suite_packages=(python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user "${lint_packages[@]}")
-arm64_packages=(g++-aarch64-linux-gnu qemu-user "${package_packages[@]}" "${suite_packages[@]}")
+arm64_packages=(g++-aarch64-linux-gnu "${package_packages[@]}" "${suite_packages[@]}")
 
 install_missing() {  # extra packages...
   local missing=() p sudo=() policy=/usr/sbin/policy-rc.d added= status=0
