@@ -21,8 +21,6 @@
 #   scripts/dev.sh image               the OCI image from the packages, built offline (root; not in test)
 #   scripts/dev.sh install             only the Debian packages that test, package, sanitize and arm64 use
 #   scripts/dev.sh help                this text
-#
-# VELPOW_CORES=N sizes the builds and the suites for N cores (default: all).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"  # where CMakePresets.json is
@@ -64,7 +62,7 @@ configure() { cmake --preset "$1" -DVELPOW_WERROR=$werror >&2; }     # preset
 # (the compilers contend for the caches and the memory). One test more than
 # cores: many tests spend part of their time waiting on the programs they
 # start (the emulated ones most).
-cores=${VELPOW_CORES:-$(nproc)}
+cores=$(nproc)
 jobs=$((cores + 1))
 build() { cmake --build --preset "$1" -j "$cores" "${@:2}" >&2; }     # preset [args]
 suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [ctest args]
