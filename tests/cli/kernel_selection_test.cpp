@@ -41,8 +41,8 @@ TEST(KernelSelection, TuningValuesNeverPrintNorChangeTheDigest) {
 // plain kernel must run instead. On an emulated Haswell the BMI2 kernel does
 // run, and must agree.
 TEST(KernelSelection, Bmi2RequestIsSafeOnProcessorsWithoutIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an AddressSanitizer build cannot map its shadow memory under qemu-x86_64";
+#ifdef VELPOW_SANITIZED
+  GTEST_SKIP() << "a sanitized program cannot map its shadow memory under qemu-x86_64";
 #endif
   if (!pow::cpu::cpuid_available) GTEST_SKIP() << "BMI2 and the processor models that lack it are x86-64's";
   const std::optional<std::string> qemu = find_in_path("qemu-x86_64");
