@@ -342,9 +342,9 @@ def check_library_example():
 
 
 def check_rendering():
+    """False when man-db is missing and nothing was rendered."""
     if not shutil.which("man") or not shutil.which("lexgrog"):
-        print("man-db is missing: rendering not checked")
-        return
+        return False
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
     pages = sorted(f"man/{n}" for n in os.listdir(os.path.join(SOURCE, "man")) if re.search(r"\.[1-8]$", n))
     for page in pages:
@@ -353,14 +353,19 @@ def check_rendering():
         check(f"{page} renders without warnings", r.returncode == 0 and not r.stderr.strip(), r.stderr.strip())
         r = subprocess.run(["lexgrog", path], env=env, capture_output=True, text=True)
         check(f"lexgrog reads {page}", r.returncode == 0, r.stdout + r.stderr)
+    return True
 
 
 check_program_page()
 check_library_page()
 check_see_also()
 check_library_example()
-check_rendering()
+rendered = check_rendering()
 for f in failures:
     print("FAILED:", f, file=sys.stderr)
+if not failures and not rendered:
+    # A pass would claim pages that no one rendered.
+    print("skipped: man-db (man, lexgrog) is missing, so the pages were not rendered")
+    sys.exit(77)
 print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
 sys.exit(1 if failures else 0)
