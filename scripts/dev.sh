@@ -6,14 +6,12 @@
 #   scripts/dev.sh hash <header-hex>   build what an install holds; print that header's digest
 #   scripts/dev.sh test [ctest args]   the packages, then the development build and its whole suite
 #   scripts/dev.sh package [arm64]     the Debian packages (for arm64: cross-built), lintian-checked
-#   scripts/dev.sh bench [FILTER] [--benchmark_... options]
-#                                      the Google Benchmark suite (Release), those matching FILTER
+#   scripts/dev.sh bench [FILTER] [--benchmark_...]  the Google Benchmark suite (Release), or what FILTER matches
 #   scripts/dev.sh bench lanes [--cores N] [--rounds N] [--slice S] [VESKA_NAME=value ...]
 #                                      lane counts with every core busy, as ratios to the reference
 #   scripts/dev.sh sanitize            the suite under ASan + UBSan, the threaded tests under TSan
 #   scripts/dev.sh build               the development build (build/)
-#   scripts/dev.sh fuzz [target] [seconds]
-#                                      the libFuzzer targets (clang); VELPOW_FUZZ_MERGE=1 keeps finds
+#   scripts/dev.sh fuzz [target] [seconds]  the libFuzzer targets (clang); VELPOW_FUZZ_MERGE=1 keeps finds
 #   scripts/dev.sh arm64 [ctest args]  the arm64 cross build and its suite under qemu-aarch64
 #                                      (VELPOW_ARM64_PACKAGES=0: without its packages)
 #   scripts/dev.sh arm64 run ARGS...   the cross-built vel-pow with ARGS, under emulation
@@ -25,14 +23,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"  # where CMakePresets.json is
 
-# What every build needs (its Python is the binding's and the controller's).
+# Every build (its Python runs the binding and the controller); the packages
+# (dpkg-dev's tools, file for CPack) and their check (man-db for the pages);
+# what only the suites run: the binding pip-installed offline into fresh
+# venvs, an independent Argon2id, qemu-user for a processor without BMI2.
 packages=(g++ gcc binutils cmake ninja-build pkg-config libssl-dev libargon2-dev libgtest-dev libbenchmark-dev python3)
-# dpkg-buildflags, -shlibdeps, -gensymbols; file for CPack. Lintian, with
-# man-db for the pages, checks the packages.
 package_packages=(dpkg-dev file)
 lint_packages=(lintian man-db)
-# What only the suites run: the binding pip-installed offline into fresh
-# venvs, an independent Argon2id, qemu-user for a processor without BMI2.
 suite_packages=(python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user "${lint_packages[@]}")
 arm64_packages=(g++-aarch64-linux-gnu "${package_packages[@]}" "${suite_packages[@]}")
 
@@ -44,8 +41,7 @@ install_missing() {  # extra packages...
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "installing: ${missing[*]}" >&2
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  [ -n "${updated:-}" ] || "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  updated=1
+  [ -n "${updated:-}" ] || { "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq; updated=1; }
   # Daemons that come with a package (sshd, munged, slurmd) are started by
   # the command that needs them, never by their installation.
   [ -e "$policy" ] || { printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" install -m 755 /dev/stdin "$policy"; added=1; }
@@ -55,15 +51,11 @@ install_missing() {  # extra packages...
   return "$status"
 }
 
-werror=OFF
-[ "${CI:-}" = true ] && werror=ON  # CI fails on a warning
+werror=OFF; [ "${CI:-}" = true ] && werror=ON  # CI fails on a warning
 configure() { cmake --preset "$1" -DVELPOW_WERROR=$werror >&2; }     # preset
-# A compiler per core: Ninja's default of two more took a fifth more time here
-# (the compilers contend for the caches and the memory). One test more than
-# cores: many tests spend part of their time waiting on the programs they
-# start (the emulated ones most).
-cores=$(nproc)
-jobs=$((cores + 1))
+# A compiler per core: more contend for the caches and took a fifth longer.
+# A test more: many wait part of their time on the programs they start.
+cores=$(nproc) jobs=$(($(nproc) + 1))
 build() { cmake --build --preset "$1" -j "$cores" "${@:2}" >&2; }     # preset [args]
 suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [ctest args]
 timed() { local TIMEFORMAT="$*: %0R s (%0U + %0S CPU-s)"; time "$@"; }  # command...
@@ -82,23 +74,19 @@ make_packages() {  # preset: package or arm64-package
 lint() { sh tests/packaging/lintian.sh "build-$1/packages"; }  # preset
 
 # Google Benchmark's own options pass through; a first word that is not an
-# option is a filter. Debian's libbenchmark is compiled without NDEBUG, so it
-# warns "Library was built as DEBUG" whatever the build of the timed code.
+# option is a filter.
 bench() {
   [ "${1:-}" != lanes ] || exec build/bench/velpow-lanes-bench "${@:2}"
-  local args=("$@")
-  [ ${#args[@]} -eq 0 ] || [ "${args[0]#-}" != "${args[0]}" ] || args[0]=--benchmark_filter=${args[0]}
+  case "${1:-}" in -* | '') ;; *) set -- "--benchmark_filter=$1" "${@:2}" ;; esac
   echo "vel-pow-bench: a \"Library was built as DEBUG\" warning below is about Debian's Google Benchmark" \
     "library itself, not the timed code (a Release build)" >&2
-  exec build/bench/vel-pow-bench "${args[@]}"
+  exec build/bench/vel-pow-bench "$@"
 }
 
-root_only() {  # command, what it runs
-  [ "$(id -u)" -eq 0 ] || { echo "scripts/dev.sh $1 runs $2: run it as root" >&2; exit 1; }
-}
+root_only() { [ "$(id -u)" -eq 0 ] || { echo "scripts/dev.sh $1 runs $2: run it as root" >&2; exit 1; }; }
 
 cmd=${1:-build}
-[ $# -gt 0 ] && shift
+shift $(($# > 0))
 case "$cmd" in
   hash)
     [ $# -eq 1 ] || { echo "usage: scripts/dev.sh hash <header-hex>" >&2; exit 2; }
@@ -126,8 +114,7 @@ case "$cmd" in
     root_only cluster-test "sshd, munged and Slurm's daemons"
     install_missing openssh-server openssh-client parallel slurm-wlm munge python3-kubernetes python3-yaml prometheus
     configure dev; build product
-    # Debian's interpreter: the one with the packages installed above.
-    exec /usr/bin/python3 tests/cluster/cluster_test.py "$root/build" "$root" ;;
+    exec /usr/bin/python3 tests/cluster/cluster_test.py "$root/build" "$root" ;;  # Debian's, with the packages above
   image)  # a Debian root filesystem from Debian's packages, podman with runc, YAML for the manifest
     root_only image "podman and mmdebstrap"
     install_missing "${package_packages[@]}" "${lint_packages[@]}" mmdebstrap podman runc python3-yaml
@@ -139,8 +126,7 @@ case "$cmd" in
       configure arm64; build arm64-program
       exec qemu-aarch64 -L build-arm64-sysroot build-arm64/vel-pow "${@:2}"
     fi
-    # As `test` does for amd64: the packages first, which the suite lints and
-    # installs. Benchmarks are left out: timings under emulation mean nothing.
+    # As in `test`, the packages first, for the suite to lint and install (no benchmarks: emulated time means nothing).
     if [ "${VELPOW_ARM64_PACKAGES:-1}" != 0 ]; then timed make_packages arm64-package; fi
     configure arm64; timed build arm64
     timed scripts/arm64-sysroot.sh emulate ctest --preset arm64 -j "$jobs" "$@" ;;
