@@ -55,7 +55,7 @@ werror=OFF; [ "${CI:-}" = true ] && werror=ON  # CI fails on a warning
 configure() { cmake --preset "$1" -DVELPOW_WERROR=$werror >&2; }     # preset
 # A compiler per core: more contend for the caches and took a fifth longer.
 # A test more: many wait part of their time on the programs they start.
-cores=$(nproc) jobs=$(($(nproc) + 1))
+cores=$(nproc); jobs=$((cores + 1))
 build() { cmake --build --preset "$1" -j "$cores" "${@:2}" >&2; }     # preset [args]
 suite() { ctest --preset "$1" -j "$jobs" "${@:2}"; }                  # preset [ctest args]
 timed() { local TIMEFORMAT="$*: %0R s (%0U + %0S CPU-s)"; time "$@"; }  # command...
@@ -77,7 +77,7 @@ lint() { sh tests/packaging/lintian.sh "build-$1/packages"; }  # preset
 # option is a filter.
 bench() {
   [ "${1:-}" != lanes ] || exec build/bench/velpow-lanes-bench "${@:2}"
-  case "${1:-}" in -* | '') ;; *) set -- "--benchmark_filter=$1" "${@:2}" ;; esac
+  [ $# -eq 0 ] || [ "${1#-}" != "$1" ] || set -- "--benchmark_filter=$1" "${@:2}"
   echo "vel-pow-bench: a \"Library was built as DEBUG\" warning below is about Debian's Google Benchmark" \
     "library itself, not the timed code (a Release build)" >&2
   exec build/bench/vel-pow-bench "$@"
