@@ -28,9 +28,11 @@ int usage_error() {
 
 // The hash command's scratch: only what the header's height asks for, for
 // the one computation; memory that cannot be had aborts, as every allocation
-// of this program does.
+// of this program does. The kernel is the process's, decided only for a
+// header that runs it.
 class CommandScratch {
  public:
+  const pow::KernelVariant& kernel() { return process_kernel(); }
   std::expected<pow::TableSpan, memory::OutOfMemory> table() {
     if (!table_) table_.emplace(value_or_abort(pow::WordTable::create()));
     return table_->words();
@@ -49,14 +51,10 @@ int hash_command(std::string_view operand) {
   auto header = decode_hex(operand);
   if (!header) fail(header.error());
   // The scratch lives only for the computation: it is released before a
-  // failure is reported as well as before the digest is printed. The kernel
-  // is decided only for a header that runs it.
-  auto digest = [&]() -> std::expected<Digest, pow::DigestFailure> {
+  // failure is reported as well as before the digest is printed.
+  auto digest = [&] {
     CommandScratch scratch;
-    const auto height = pow::header_height(*header);
-    if (!height) return std::unexpected(height.error());
-    const pow::KernelVariant& kernel = pow::is_legacy_height(*height) ? pow::default_kernel : process_kernel();
-    return pow::pow_digest(*header, scratch, kernel);
+    return pow::pow_digest(*header, scratch);
   }();
   if (!digest) {
     const pow::DigestFailure& failure = digest.error();
@@ -72,11 +70,11 @@ int hash_command(std::string_view operand) {
   return exit_success;
 }
 
-// A legacy search and a batched one run no one-lane kernel, so they leave
-// MODE and BMI2_MODE undecided (and the processor unasked).
-grind::BatchChoice batch_choice(const pow::Header& header) {
+// Asked by a search from the fork height on, once: a legacy search never
+// asks, and a batched one runs no one-lane kernel, so both leave MODE and
+// BMI2_MODE undecided (and the processor unasked).
+grind::BatchChoice batch_choice() {
   grind::BatchChoice choice;
-  if (!grind::uses_batch_choice(header)) return choice;
   choice.lanes = search_lanes();
   if (choice.lanes == 1) choice.kernel = &process_kernel();
   return choice;
@@ -114,7 +112,7 @@ int grind_command(std::span<const std::string_view> operands) {
                 .end = *end,
                 .throttle = *throttle,
                 .continuous = continuous,
-                .batch = batch_choice(*header)});
+                .batch = batch_choice});
   return exit_success;
 }
 

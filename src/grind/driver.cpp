@@ -145,10 +145,6 @@ std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanosecond
   return std::chrono::nanoseconds{static_cast<std::int64_t>(std::nearbyintl(seconds * 1e9L))};
 }
 
-bool uses_batch_choice(const pow::Header& header) {
-  return !pow::is_legacy_height(pow::height_of(std::span(header).first<pow::height_bytes>()));
-}
-
 std::expected<pow::Header, std::string> search_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != header_bytes) return std::unexpected(msg::format<msg::header_length>(header_bytes, bytes.size()));
   pow::Header header;
@@ -167,18 +163,19 @@ void grind(const Search& search, const GrindSystem& system) {
 
   // The nonce field lies after the height, so the hash chosen here holds for
   // every nonce of the range. Its scratch is taken once, before the loop.
-  if (!uses_batch_choice(search.header)) {
+  if (pow::is_legacy_height(pow::height_of(std::span(search.header).first<pow::height_bytes>()))) {
     LegacyHasher hasher(value_or_abort(pow::Argon2Memory::create()));
     return run(hasher, search, *cell, system);
   }
-  if (tuning::is_built_lane_count(search.batch.lanes)) {
-    tuning::with_lane_count(search.batch.lanes, [&](auto lanes) {
+  const BatchChoice batch = search.batch();
+  if (tuning::is_built_lane_count(batch.lanes)) {
+    tuning::with_lane_count(batch.lanes, [&](auto lanes) {
       LaneHasher<lanes> hasher(value_or_abort(hugepage::HugeWords<tuning::scratch_words<lanes>>::create()));
       run(hasher, search, *cell, system);
     });
     return;
   }
-  OneLaneHasher hasher(*search.batch.kernel, value_or_abort(hugepage::HugeWords<pow::table_words>::create()));
+  OneLaneHasher hasher(*batch.kernel, value_or_abort(hugepage::HugeWords<pow::table_words>::create()));
   run(hasher, search, *cell, system);
 }
 

@@ -41,16 +41,17 @@ std::chrono::nanoseconds throttle_pause(double throttle, std::chrono::nanosecond
 // How each batch of a search from the fork height on is hashed, decided by
 // the caller: one nonce per step with `kernel`, or `lanes` per step through
 // the batch of that many lanes (two is the grind's own; up to
-// tuning::max_lanes; any other count hashes one nonce per step). A search
-// below the fork height uses neither.
+// tuning::max_lanes; any other count hashes one nonce per step).
 struct BatchChoice {
   std::size_t lanes = 1;
   const pow::KernelVariant* kernel = &pow::default_kernel;
 };
 
-// Whether a search of `header` hashes with the sandglass hash and so follows
-// its batch choice: a header at or above the fork height.
-bool uses_batch_choice(const pow::Header& header);
+// Where a search's batch choice comes from: asked once by a search from the
+// fork height on, after its control thread has started and before its
+// scratch is taken; never by a search below the fork height, which hashes one
+// nonce per step with Argon2id. The caller may so decide the choice then.
+using BatchChooser = std::function<BatchChoice()>;
 
 // The header a search works on, or "header must be 148 bytes, got N".
 std::expected<pow::Header, std::string> search_header(std::span<const std::uint8_t> bytes);
@@ -65,7 +66,7 @@ struct Search {
   std::uint64_t end = 0;
   double throttle = 1.0;
   bool continuous = false;
-  BatchChoice batch{};
+  BatchChooser batch = [] { return BatchChoice{}; };
 };
 
 // What the search needs from the system, replaceable so a test can drive it

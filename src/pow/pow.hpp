@@ -2,7 +2,7 @@
 // The proof-of-work digest of a header, by its height: the legacy Argon2id
 // hash below the fork height, the sandglass hash from it on. This is the one
 // place the height rule picks a hash; callers only say where the scratch of
-// each comes from.
+// each, and the kernel of the sandglass hash, come from.
 
 #include <concepts>
 #include <cstdint>
@@ -34,22 +34,28 @@ inline std::expected<std::uint32_t, ShortHeader> header_height(std::span<const s
 // below `target`.
 bool below_target(const Digest& digest, const Digest& target);
 
-// Where a digest's scratch comes from: a word table for the sandglass hash,
-// the Argon2 working memory for the legacy hash. Each is asked for only when
-// the header's height needs it, so a caller may obtain it then.
+// Where a digest's memory comes from: a word table for the sandglass hash,
+// the Argon2 working memory for the legacy hash.
+template <class M>
+concept DigestMemory = requires(M& memory) {
+  { memory.table() } -> std::same_as<std::expected<TableSpan, memory::OutOfMemory>>;
+  { memory.argon2() } -> std::same_as<std::expected<Argon2Span, memory::OutOfMemory>>;
+};
+
+// Everything a digest may need beyond its header: the memory, and the
+// one-lane kernel that walks the sandglass table. Each is asked for only when
+// the header's height needs it, so a caller may obtain the memory, or decide
+// the kernel, then.
 template <class S>
-concept DigestScratch = requires(S& scratch) {
-  { scratch.table() } -> std::same_as<std::expected<TableSpan, memory::OutOfMemory>>;
-  { scratch.argon2() } -> std::same_as<std::expected<Argon2Span, memory::OutOfMemory>>;
+concept DigestScratch = DigestMemory<S> && requires(S& scratch) {
+  { scratch.kernel() } -> std::same_as<const KernelVariant&>;
 };
 
 using DigestFailure = std::variant<ShortHeader, memory::OutOfMemory, Argon2Failure>;
 
-// The digest of the whole header by the height rule, the sandglass hash run
-// by `kernel`.
+// The digest of the whole header by the height rule.
 template <DigestScratch S>
-std::expected<Digest, DigestFailure> pow_digest(std::span<const std::uint8_t> header, S& scratch,
-                                                const KernelVariant& kernel) {
+std::expected<Digest, DigestFailure> pow_digest(std::span<const std::uint8_t> header, S& scratch) {
   const auto height = header_height(header);
   if (!height) return std::unexpected(height.error());
   if (is_legacy_height(*height)) {
@@ -59,11 +65,36 @@ std::expected<Digest, DigestFailure> pow_digest(std::span<const std::uint8_t> he
     if (!tag) return std::unexpected(tag.error());
     return *tag;
   }
+  const KernelVariant& kernel = scratch.kernel();
   const auto table = scratch.table();
   if (!table) return std::unexpected(table.error());
   Digest digest;
   sandglass_hash_into(digest, header, *table, kernel);
   return digest;
+}
+
+// Memory with a kernel decided beforehand (a library context's, fixed when
+// it is made), as the scratch of one digest.
+template <DigestMemory M>
+class FixedKernelScratch {
+ public:
+  FixedKernelScratch(M& memory, const KernelVariant& kernel) : memory_(memory), kernel_(kernel) {}
+  std::expected<TableSpan, memory::OutOfMemory> table() { return memory_.table(); }
+  std::expected<Argon2Span, memory::OutOfMemory> argon2() { return memory_.argon2(); }
+  const KernelVariant& kernel() { return kernel_; }
+
+ private:
+  M& memory_;
+  const KernelVariant& kernel_;
+};
+
+// The digest of the whole header by the height rule, the sandglass hash run
+// by `kernel`.
+template <DigestMemory M>
+std::expected<Digest, DigestFailure> pow_digest(std::span<const std::uint8_t> header, M& memory,
+                                                const KernelVariant& kernel) {
+  FixedKernelScratch<M> scratch(memory, kernel);
+  return pow_digest(header, scratch);
 }
 
 }  // namespace velpow::pow

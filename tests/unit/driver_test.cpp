@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "pow/kernels.hpp"
+#include "pow/pow.hpp"
+#include "pow/scratch.hpp"
 #include "pow/tuning.hpp"
 #include "vectors.hpp"
 
@@ -124,14 +127,58 @@ TEST(SearchHeader, TakesExactly148Bytes) {
   EXPECT_TRUE(std::equal(header->begin(), header->end(), bytes.begin(), bytes.end()));
 }
 
-TEST(SearchHeader, OnlyAHeaderFromTheForkHeightOnFollowsTheBatchChoice) {
-  pow::Header header{};
-  store_be32(header.data(), pow::fork_height - 1);
-  EXPECT_FALSE(uses_batch_choice(header));
-  store_be32(header.data(), pow::fork_height);
-  EXPECT_TRUE(uses_batch_choice(header));
-  store_be32(header.data(), 0xFFFFFFFF);
-  EXPECT_TRUE(uses_batch_choice(header));
+// The digest of `header` by the height rule, in memory of the test's own.
+std::string digest_hex(const pow::Header& header) {
+  struct Memory {
+    testing::Table words;
+    std::optional<pow::Argon2Memory> blocks;
+    std::expected<pow::TableSpan, memory::OutOfMemory> table() { return words.span(); }
+    std::expected<pow::Argon2Span, memory::OutOfMemory> argon2() {
+      if (!blocks) blocks.emplace(pow::Argon2Memory::create().value());
+      return blocks->blocks();
+    }
+  } memory;
+  return to_hex(pow::pow_digest(header, memory, pow::default_kernel).value());
+}
+
+// A chooser that gives `choice`.
+BatchChooser choose(BatchChoice choice) {
+  return [choice] { return choice; };
+}
+
+// The height is the search's to read: a search from the fork height on asks
+// its caller for the batch choice once, with its control thread started; one
+// below never asks. Each header, its height at one side of the fork, hashes
+// its one nonce by its own rule.
+TEST(GrindDriver, OnlyASearchFromTheForkHeightOnAsksForItsBatchChoice) {
+  struct Case {
+    std::uint32_t height;
+    int asks;
+  };
+  for (const Case& c : {Case{pow::fork_height - 1, 0}, Case{pow::fork_height, 1}, Case{0xFFFFFFFF, 1}}) {
+    pow::Header header = fork_header();
+    store_be32(header.data(), c.height);
+    FakeSystem fake;
+    int asks = 0;
+    int threads_when_asked = -1;
+    grind({.header = header,
+           .target = all_ones(),
+           .start = 5,
+           .end = 6,
+           .batch =
+               [&] {
+                 ++asks;
+                 threads_when_asked = fake.threads_started;
+                 return BatchChoice{};
+               }},
+          fake.system());
+    EXPECT_EQ(asks, c.asks) << c.height;
+    if (c.asks > 0) {
+      EXPECT_EQ(threads_when_asked, 1) << c.height;
+    }
+    write_nonce(header, 5);
+    EXPECT_EQ(fake.out, "SOLVED 5 " + digest_hex(header) + "\n") << c.height;
+  }
 }
 
 TEST(GrindDriver, NewThrottleShapesThePauseAfterTheBatchInProgress) {
@@ -166,7 +213,7 @@ TEST(GrindDriver, TwoLanesCountEveryNonceOnceIncludingAnOddLastBatch) {
            .end = 19,
            .throttle = 0.05,
            .continuous = true,
-           .batch = {.lanes = lanes}},
+           .batch = choose({.lanes = lanes})},
           fake.system());
     return std::pair{fake.out, fake.err};
   };
@@ -193,7 +240,7 @@ TEST(GrindDriver, WiderBatchesReportWhatTwoLanesReport) {
            .end = std::uint64_t{1} << 32,
            .throttle = 0.05,
            .continuous = continuous,
-           .batch = {.lanes = lanes}},
+           .batch = choose({.lanes = lanes})},
           fake.system());
     return std::tuple{fake.out, fake.err, fake.pauses};
   };
@@ -230,7 +277,7 @@ TEST(GrindDriver, OneLaneSearchRunsTheKernelItIsHanded) {
          .start = 7,
          .end = 10,
          .continuous = true,
-         .batch = {.lanes = 1, .kernel = &stand_in}},
+         .batch = choose({.lanes = 1, .kernel = &stand_in})},
         fake.system());
   const std::string zeros(64, '0');
   EXPECT_EQ(fake.out, "SOLVED 7 " + zeros + "\nSOLVED 8 " + zeros + "\nSOLVED 9 " + zeros + "\nEXHAUSTED\n");

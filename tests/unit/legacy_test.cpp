@@ -80,18 +80,29 @@ TEST(LegacyArgon2id, RefusesAPasswordOf4GiB) {
   EXPECT_EQ(result.error().reason(), "password is too long");
 }
 
+// The scratch of a caller that decides the kernel only when asked.
+struct KernelCountingScratch : CountingScratch {
+  int kernels = 0;
+  const KernelVariant& kernel() {
+    ++kernels;
+    return default_kernel;
+  }
+};
+
 TEST(HeightRule, SelectsTheHashByBigEndianHeight) {
   EXPECT_EQ(header_height(Bytes{0x00, 0x00, 0x00, 0x01}), 1u);
   EXPECT_EQ(header_height(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00}), 0xFFFFFFFFu);
   EXPECT_TRUE(is_legacy_height(33549));
   EXPECT_FALSE(is_legacy_height(33550));
-  // Only the scratch of the chosen hash is asked for.
+  // Only the scratch of the chosen hash is asked for, and the kernel only
+  // with the table.
   for (const auto& [height, argon2s, tables] : {std::tuple{1u, 1, 0}, std::tuple{33549u, 1, 0},
                                                 std::tuple{33550u, 0, 1}, std::tuple{0xFFFFFFFFu, 0, 1}}) {
-    CountingScratch scratch;
-    ASSERT_TRUE(pow_digest(header_with_height(height, 4), scratch, default_kernel).has_value());
+    KernelCountingScratch scratch;
+    ASSERT_TRUE(pow_digest(header_with_height(height, 4), scratch).has_value());
     EXPECT_EQ(scratch.argon2s, argon2s) << height;
     EXPECT_EQ(scratch.tables, tables) << height;
+    EXPECT_EQ(scratch.kernels, tables) << height;
   }
 
   // The sandglass side of the fork: the known digest of the bare fork height.
@@ -100,14 +111,14 @@ TEST(HeightRule, SelectsTheHashByBigEndianHeight) {
   EXPECT_NE(digest_hex(header_with_height(33549, 8)), digest_hex(header_with_height(1, 8)));
 }
 
-TEST(HeightRule, AHeaderWithoutItsHeightAsksForNoScratch) {
+TEST(HeightRule, AHeaderWithoutItsHeightAsksForNoScratchNorKernel) {
   for (const std::size_t length : {0u, 1u, 3u}) {
-    CountingScratch scratch;
-    const auto result = pow_digest(Bytes(length, 0), scratch, default_kernel);
+    KernelCountingScratch scratch;
+    const auto result = pow_digest(Bytes(length, 0), scratch);
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(std::holds_alternative<ShortHeader>(result.error()));
     EXPECT_EQ(std::get<ShortHeader>(result.error()).length, length);
-    EXPECT_EQ(scratch.argon2s + scratch.tables, 0);
+    EXPECT_EQ(scratch.argon2s + scratch.tables + scratch.kernels, 0);
   }
 }
 
