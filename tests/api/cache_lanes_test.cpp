@@ -2,8 +2,8 @@
 // library's one question about the processor, the size of its second-level
 // cache, itself (VELPOW_TEST_L2_BYTES, in bytes; 0 for a processor that does
 // not say), and checks that a default context takes the lanes that size
-// suits, says so, maps a table for each, and that every batch it runs gives
-// velpow_hash's digests.
+// suits, says so and maps a table for each. What a context of each lane
+// count hashes is the library's own test's (api_test.cpp), for every count.
 
 #include <velpow.h>
 
@@ -11,15 +11,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstddef>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "footprint.hpp"
 #include "library.hpp"
 #include "pow/tuning.hpp"
-#include "vectors.hpp"
 
 namespace {
 
@@ -40,11 +37,7 @@ extern "C" [[gnu::visibility("default")]] long sysconf(int name) noexcept {
 
 namespace {
 
-using velpow::testing::Bytes;
 using velpow::testing::Ctx;
-using velpow::testing::expect_batch_gives;
-using velpow::testing::header_at;
-using velpow::testing::hex;
 
 std::size_t address_space_bytes() { return velpow::testing::footprint().address_space; }
 
@@ -71,86 +64,6 @@ TEST(CacheLanes, ContextTakesTheLanesItsCacheSuits) {
   const std::size_t batch = context_address_space(0);
   const double extra_tables = (static_cast<double>(batch) - static_cast<double>(one)) / (512 * 1024);
   EXPECT_NEAR(extra_tables, static_cast<double>(lanes - 1), 0.5) << "one lane " << one << " bytes, default " << batch;
-}
-
-// Runs of sandglass headers of every length from 1 to 7 between legacy
-// headers, and every prefix of the list, so that each remainder a run leaves
-// (none, one, two) comes at the end of a batch.
-TEST(CacheLanes, EveryBatchEqualsHashOneByOne) {
-  constexpr std::size_t lengths[] = {4, 55, 64, 65, 148, 149, 80};
-  std::vector<Bytes> headers;
-  std::uint8_t fill = 1;
-  for (const std::size_t run : {3u, 1u, 2u, 4u, 5u, 7u}) {
-    for (std::size_t k = 0; k < run; ++k) {
-      const std::size_t length = lengths[k];
-      headers.push_back(header_at(33550 + fill * 131u, length, fill));
-      ++fill;
-    }
-    headers.push_back(header_at(33549 - fill, 80, fill));  // legacy
-    ++fill;
-  }
-  headers.pop_back();
-
-  Ctx one_lane(VELPOW_ONE_LANE);
-  std::vector<std::string> expected;
-  for (const Bytes& h : headers) {
-    std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest{};
-    ASSERT_EQ(velpow_hash(one_lane.ctx, h.data(), h.size(), digest.data()), VELPOW_OK);
-    expected.push_back(hex(digest.data()));
-  }
-
-  Ctx batch;
-  for (std::size_t n = 0; n <= headers.size(); n += (n < 12 ? 1 : 4)) expect_batch_gives(batch.ctx, headers, n, expected);
-  // The known digests, each in every position of a run of three.
-  const auto& vectors = velpow::testing::sandglass_vectors();
-  for (std::size_t shift = 0; shift < 3; ++shift) {
-    const std::uint8_t* pointers[3];
-    std::size_t lens[3];
-    for (std::size_t k = 0; k < 3; ++k) {
-      pointers[k] = vectors[1 + (k + shift) % 3].message.data();
-      lens[k] = vectors[1 + (k + shift) % 3].message.size();
-    }
-    std::array<std::uint8_t, 3 * VELPOW_DIGEST_BYTES> digests{};
-    ASSERT_EQ(velpow_hash_many(batch.ctx, pointers, lens, 3, digests.data(), nullptr), VELPOW_OK);
-    for (std::size_t k = 0; k < 3; ++k) {
-      EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * k]), vectors[1 + (k + shift) % 3].digest_hex) << shift << " " << k;
-    }
-  }
-}
-
-// A header too short for a height in every position of a run of sandglass
-// headers: the batch stops there with the digests before it written, and
-// nothing at or after it.
-TEST(CacheLanes, ShortHeaderStopsTheBatchInEveryPosition) {
-  constexpr std::size_t count = 7;
-  std::vector<Bytes> headers;
-  for (std::uint32_t k = 0; k < count; ++k) headers.push_back(velpow::testing::fork_header(148, k));
-  const Bytes short3 = {0x00, 0x00, 0x83};
-  Ctx one_lane(VELPOW_ONE_LANE);
-  std::vector<std::string> expected;
-  for (const Bytes& h : headers) {
-    std::array<std::uint8_t, VELPOW_DIGEST_BYTES> digest{};
-    ASSERT_EQ(velpow_hash(one_lane.ctx, h.data(), h.size(), digest.data()), VELPOW_OK);
-    expected.push_back(hex(digest.data()));
-  }
-  Ctx batch;
-  for (std::size_t bad = 0; bad < count; ++bad) {
-    std::vector<const std::uint8_t*> pointers;
-    std::vector<std::size_t> lens;
-    for (std::size_t i = 0; i < count; ++i) {
-      pointers.push_back(i == bad ? short3.data() : headers[i].data());
-      lens.push_back(i == bad ? short3.size() : headers[i].size());
-    }
-    std::vector<std::uint8_t> digests(VELPOW_DIGEST_BYTES * count, 0);
-    std::size_t completed = 99;
-    EXPECT_EQ(velpow_hash_many(batch.ctx, pointers.data(), lens.data(), count, digests.data(), &completed),
-              VELPOW_ERR_SHORT_HEADER);
-    EXPECT_EQ(completed, bad);
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(hex(&digests[VELPOW_DIGEST_BYTES * i]), i < bad ? expected[i] : std::string(64, '0'))
-          << "short header at " << bad << ", digest " << i;
-    }
-  }
 }
 
 }  // namespace

@@ -118,61 +118,6 @@ TEST(SandglassBatch, IntermediateValuesPerLane) {
   EXPECT_TRUE(std::equal(lane0_alone.begin(), lane0_alone.end(), tables)) << "lane 0's walked table";
 }
 
-// Heights from the fork on, messages around SHA-256's block boundaries, and
-// nonces with bits in every byte, up to the last nonce, whose successor wraps
-// to 0 in the nonce field.
-TEST(SandglassBatch, EachLaneEqualsTheOneLaneHash) {
-  struct Case {
-    std::uint32_t height;
-    std::size_t length;
-    std::uint32_t w;
-  };
-  const Case cases[] = {
-      {33550, 148, 0},          {33550, 148, 0x01020304}, {33550, 148, 0x80C0E0F0},
-      {33550, 148, 0xFFFFFFFE}, {33550, 148, 0xFFFFFFFF}, {33551, 148, 0x7F00FF01},
-      {0x00FF00FF, 148, 0x000001FF}, {0xFFFFFFFF, 148, 0x5A5AA5A5},
-  };
-  Scratch scratch;
-  for (const Case& c : cases) {
-    const Message lane0 = header(c.height, c.length, c.w);
-    const Message lane1 = header(c.height, c.length, c.w + 1);  // low 32 bits, as the grind writes it
-    const auto digests = batch(lane0, lane1, scratch);
-    EXPECT_EQ(to_hex(digests[0]), to_hex(one_lane(lane0))) << c.height << " " << c.length << " " << c.w;
-    EXPECT_EQ(to_hex(digests[1]), to_hex(one_lane(lane1))) << c.height << " " << c.length << " " << c.w + 1;
-  }
-  // Seeds that take one or two SHA-256 blocks; no nonce field below 116 bytes.
-  for (const std::size_t length : {55, 56, 63, 64, 65}) {
-    const Message lane0 = header(33550 + static_cast<std::uint32_t>(length), length, 0);
-    Message lane1 = lane0;
-    lane1.back() ^= 0x80;
-    const auto digests = batch(lane0, lane1, scratch);
-    EXPECT_EQ(to_hex(digests[0]), to_hex(one_lane(lane0))) << length;
-    EXPECT_EQ(to_hex(digests[1]), to_hex(one_lane(lane1))) << length;
-  }
-}
-
-// The driver's last batch of an odd count hashes one nonce in both lanes.
-TEST(SandglassBatch, SameHeaderInBothLanes) {
-  Scratch scratch;
-  const Message h = fork_header(148, 41);
-  const auto digests = batch(h, h, scratch);
-  EXPECT_EQ(digests[0], one_lane(h));
-  EXPECT_EQ(digests[1], digests[0]);
-}
-
-TEST(SandglassBatch, DigestsIgnoreWhatTheScratchHeldBefore) {
-  const Message lane0 = fork_header(148, 1000), lane1 = fork_header(148, 1001);
-  Scratch zeroed;
-  const auto fresh = batch(lane0, lane1, zeroed);
-
-  Scratch garbage;
-  for (std::size_t i = 0; i < batch_scratch_words; ++i) garbage[i] = static_cast<std::uint32_t>(i * 2654435761u);
-  EXPECT_EQ(batch(lane0, lane1, garbage), fresh);
-  EXPECT_EQ(batch(lane0, lane1, zeroed), fresh);  // reused after a full walk
-  // Reused after a batch of other headers, with the lanes swapped.
-  EXPECT_EQ(batch(lane1, lane0, zeroed), (std::array<Digest, batch_lanes>{fresh[1], fresh[0]}));
-}
-
 // Scratch of another length cannot reach the batch at all: the length is
 // part of the type.
 TEST(SandglassBatch, OnlyScratchOfExactlyTwoTablesCanBeHashedIn) {
@@ -183,20 +128,36 @@ TEST(SandglassBatch, OnlyScratchOfExactlyTwoTablesCanBeHashedIn) {
 }
 
 
-// Every batch width built, each lane against the one-lane kernel: heights
-// from the fork on, lengths around SHA-256's block boundaries, the known
-// messages, the same header in several lanes, and a scratch left dirty by
-// the batch before (the messages shifted by one lane each time).
+// Every batch width built, each lane against the one-lane kernel. For each
+// width the batches take the messages in turn, each batch's first lane the
+// last one's last (so every pair of neighbours shares a batch, and a message
+// moves from the last lane to the first), in one scratch left dirty by the
+// batch before and filled with garbage at the start:
+// - the grind's batch across the end of the nonces: 0xFFFFFFFF, then 0 (its
+//   successor in the 32-bit nonce field), then 0xFFFFFFFF again, so two lanes
+//   next take the pair swapped, and wider batches hold one header twice;
+// - messages around SHA-256's block boundaries, from the fork height on, with
+//   heights and nonces with bits in every byte, each beside its twin that
+//   differs only in its last byte;
+// - the known messages, the last of them twice, as a last batch with fewer
+//   nonces than lanes repeats its last nonce.
 TEST(SandglassBatch, EveryWidthEachLaneEqualsTheOneLaneHash) {
-  std::vector<Message> messages;
-  for (const std::size_t length : {4u, 55u, 56u, 63u, 64u, 65u, 148u, 149u}) {
-    Message m = fork_header(length, 0x01020304);
-    store_be32(m.data(), 33550 + static_cast<std::uint32_t>(length) * 977);
-    m.back() ^= static_cast<std::uint8_t>(length);
+  std::vector<Message> messages = {fork_header(148, 0xFFFFFFFF), fork_header(148, 0), fork_header(148, 0xFFFFFFFF)};
+  struct Case {
+    std::size_t length;
+    std::uint32_t height;
+    std::uint32_t nonce;  // where the message reaches the nonce field
+  };
+  for (const Case& c : {Case{4, 33550, 0}, Case{55, 33551, 0}, Case{56, 0x00FF00FF, 0}, Case{63, 0xFFFFFFFF, 0},
+                        Case{64, 0x7F00FF01, 0}, Case{65, 33550 + 65 * 977, 0}, Case{148, 0x000001FF, 0x80C0E0F0},
+                        Case{149, 0x5A5AA5A5, 0xFFFFFFFE}}) {
+    Message m = header(c.height, c.length, c.nonce);
+    m.back() ^= static_cast<std::uint8_t>(c.length);
+    messages.push_back(m);
+    m.back() ^= 0x80;
     messages.push_back(m);
   }
   for (const auto& vector : sandglass_vectors()) messages.push_back(vector.message);
-  messages.push_back(fork_header(148, 0xFFFFFFFF));
   messages.push_back(messages.back());
   std::vector<std::string> alone;
   for (const Message& m : messages) alone.push_back(to_hex(one_lane(m)));
@@ -207,7 +168,7 @@ TEST(SandglassBatch, EveryWidthEachLaneEqualsTheOneLaneHash) {
   for (std::size_t n = batch_lanes; n <= max_lanes + 1; ++n) {
     with_lane_count(n, [&](auto lanes) {
       ++widths;
-      for (std::size_t first = 0; first + lanes <= messages.size(); first += 3) {
+      for (std::size_t first = 0; first + lanes <= messages.size(); first += lanes - 1) {
         LaneMessages<lanes> batch_messages;
         for (std::size_t k = 0; k < lanes; ++k) batch_messages[k] = messages[first + k];
         const auto digests =
