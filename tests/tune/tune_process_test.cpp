@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <velpow.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "emulation.hpp"
+#include "pow/kernels.hpp"
 #include "process.hpp"
 #include "vectors.hpp"
 
@@ -29,14 +31,18 @@ const std::string nonce0_digest = velpow::testing::known_digest("header_148_nonc
 bool library_runs_bmi2() {
   velpow_ctx* ctx = nullptr;
   EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_BMI2), VELPOW_OK);
-  const bool bmi2 = std::string(velpow_ctx_kernel(ctx)).ends_with("_bmi2");
+  const std::string_view kernel = velpow_ctx_kernel(ctx);
+  const bool bmi2 =
+      std::ranges::any_of(velpow::pow::kernel_variants, [&](const auto& k) { return k.bmi2 && k.name == kernel; });
   velpow_ctx_free(ctx);
   return bmi2;
 }
 
 std::vector<std::string> variant_names() {
-  std::vector<std::string> names = {"t0_plain", "none_plain", "t1_plain", "nta_plain"};
-  if (library_runs_bmi2()) names.insert(names.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
+  std::vector<std::string> names;
+  for (const auto& k : velpow::pow::kernel_variants) {
+    if (!k.bmi2 || library_runs_bmi2()) names.emplace_back(k.name);
+  }
   for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) names.push_back("lanes_" + std::to_string(lanes));
   return names;
 }
