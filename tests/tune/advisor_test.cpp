@@ -76,6 +76,7 @@ struct FakeMeter {
   double load_swing = 0;           // relative, changing between rounds
   double wobble = 0;               // relative, alternating per call of a variant
   Seconds overhead{0};             // of each slice, on top of it
+  Seconds per_read{0};             // passing at every reading of the clock
   std::vector<std::string> calls;  // variant names
   Seconds now{0};
 
@@ -91,7 +92,7 @@ struct FakeMeter {
     };
   }
   Clock clock() {
-    return [this] { return now; };
+    return [this] { return now += per_read; };
   }
   Pass pass(std::span<const Variant> variants, Seconds budget = 20s, unsigned library_default_lanes = 0) {
     return run_pass(variants, budget, meter(), {}, library_default_lanes, clock());
@@ -246,19 +247,22 @@ TEST(Measure, StartsARoundOnlyIfItFitsTheBudgetButRunsThree) {
     Seconds budget;
     std::optional<std::size_t> failing_from;  // the call from which every slice fails
     std::size_t rounds;
+    Seconds per_read{0};
   };
   const Case cases[] = {
       {"the last round fits exactly", Seconds(0), 12 * 8 * tick, {}, 12},
       {"a hair less", Seconds(0), 12 * 8 * tick - Seconds(1e-6), {}, 11},
       {"time between slices pays", tick, 12 * 8 * tick, {}, 6},
       {"three rounds however small the budget", Seconds(0), Seconds(1e-9), {}, 3},
-      {"no variant left", Seconds(0), Seconds(3600), 8, 2},
+      // (Time passes here though nothing is measured, lest a fault hang the test.)
+      {"no variant left", Seconds(0), Seconds(3600), 8, 2, 1s},
   };
   for (const Case& c : cases) {
     const auto variants = full_set();
     FakeMeter meter;
     for (const auto& v : variants) meter.rate[v.name] = 100;
     meter.overhead = c.overhead;
+    meter.per_read = c.per_read;
     const Meter rates = meter.meter();
     const Meter failing = [&](const Variant& v, Seconds slice) -> std::expected<double, std::string> {
       const auto rate = rates(v, slice);
@@ -462,6 +466,10 @@ TEST(Decide, ChangesASettingOnlyForAGainBeyondTheNoise) {
        with({{"t0_plain", 150}, {"none_plain", 199}, {"nta_plain", 200}, {"t1_plain", 100}, {"t0_bmi2", 140},
              {"none_bmi2", 140}, {"nta_bmi2", 140}, {"lanes_2", 150}}),
        0.01, {}, one(Prefetch::nta), &V::prefetch, "nta_plain", "nta_plain", "none_plain", true},
+      // All three within the noise: the default, held against the leader.
+      {"three tied, the default third", with({{"nta_plain", 200}, {"none_plain", 199}, {"t0_plain", 198},
+                                              {"t0_bmi2", 150}, {"none_bmi2", 150}, {"nta_bmi2", 150}, {"lanes_2", 150}}),
+       0.01, {}, t0, &V::prefetch, "nta_plain", "t0_plain", "t0_plain", true},
       {"default broken: the fastest verified", with({{"lanes_2", 150}}), 0.01, {{"t0_plain", Fault::wrong_nonce_1}},
        one(Prefetch::t0, true), &V::bmi2, "t0_bmi2", "t0_bmi2", "nta_plain", false},
       {"batch broken", with({{"lanes_2", 900}}), 0.01, {{"lanes_2", Fault::wrong_nonce_1}}, t0, &V::lanes,
@@ -575,12 +583,13 @@ TEST(Decide, AMedianLeadTheRoundsDoNotBearOutKeepsTheDefault) {
 
 // Of two widths the one with the higher median rate loses to the one with
 // the higher paired ratio to the default: that statistic decides, so it
-// ranks, and the width chosen is never shown behind the one it beat.
+// ranks, and the width chosen is never shown behind the one it beat (as it
+// would be by the median of their own per-round ratios, 0.968).
 TEST(Decide, RanksByThePairedRatioNotByTheMedianRate) {
   const std::vector<Variant> variants = {fake("t0_plain", one(Prefetch::t0)), fake("lanes_4", batch(4), Fault::none, 4),
                                          fake("lanes_5", batch(5), Fault::none, 5)};
-  // Medians: 140 and 145. Paired with t0_plain: 1.40 and 1.35.
-  const auto outcomes = measured({{100, 100, 100, 200, 200}, {140, 140, 140, 280, 280}, {145, 145, 135, 270, 270}});
+  // Medians: 150 and 155. Paired with t0_plain: 1.40 and 1.35.
+  const auto outcomes = measured({{100, 100, 100, 200, 200}, {150, 140, 130, 280, 280}, {155, 145, 135, 270, 270}});
   const auto verdict = decide(variants, outcomes);
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->ranking, (std::vector<std::size_t>{1, 2, 0}));
