@@ -302,7 +302,7 @@ TEST(SliceMeter, RunsOneWorkerPinnedToEachCpuOnAHasherOfItsOwn) {
   std::optional<std::size_t> failing;  // this hasher fails
   bool fail_making = false;
   Variant v = fake("lanes_2", two, Fault::none, 2);
-  constexpr Seconds per_hash = 1ms;  // of CPU time: each core hashes 1000 a second
+  constexpr Seconds per_hash = 5ms;  // of CPU time: each core hashes 200 a second
   v.make = [&]() -> std::expected<HashFn, std::string> {
     const std::lock_guard hold(lock);
     if (fail_making && made == cpus.size() - 1) return std::unexpected("cannot make a context");
