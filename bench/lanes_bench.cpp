@@ -4,17 +4,19 @@
 // grind process per core) and the rates of the cores are summed. Candidates:
 // the independent reference kernel at each lane count, libvelpow's
 // velpow_hash_many with default flags and with each explicit lane count, and
-// vel-pow grind at each lane setting. All are checked against the known
-// digests first, then measured in interleaved rounds (a fresh shuffle each
-// round), and every rate is set against the best reference round by round,
-// so that the machine's load, which moves all of a round alike, cancels.
+// vel-pow grind at each lane setting. The advisor's pass runs them: every
+// candidate checked against the known digests first, then measured in
+// interleaved rounds (a fresh shuffle each round) for about the seconds
+// given; every rate is set against the best reference round by round, so
+// that the machine's load, which moves all of a round alike, cancels.
 //
-//   velpow-lanes-bench [--cores N] [--rounds N] [--slice SECONDS] [VESKA_NAME=value ...]
+//   velpow-lanes-bench [--seconds N] [--cores N] [VESKA_NAME=value ...]
 //
-// --cores takes the first N CPUs this process may run on (default: all);
-// VESKA_ assignments add one more grind, with those settings (the advisor's
-// output, for instance). Rates are hashes per CPU second of each hashing
-// thread, so that time the machine gives to other work does not count.
+// --seconds as vel-pow-tune takes it (default 240); --cores takes the first
+// N CPUs this process may run on (default: all); VESKA_ assignments add one
+// more grind, with those settings (the advisor's output, for instance).
+// Rates are hashes per CPU second of each hashing thread, so that time the
+// machine gives to other work does not count.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,8 +39,9 @@
 #include <vector>
 
 #include "pow/sandglass.hpp"
+#include "base/text.hpp"
 #include "reference.hpp"
-#include "tune/advisor.hpp"
+#include "tune/program.hpp"
 
 extern char** environ;
 
@@ -191,7 +194,7 @@ HashFn grind_hash(Env settings) {
 // One pinned grind per CPU over a range it cannot finish, with a target it
 // never meets; each process's rate is its HASHRATE counts after the first,
 // over the CPU time its hashing thread took for them.
-std::expected<Sample, std::string> grind_slice(const Env& settings, const std::vector<int>& cpus) {
+std::expected<double, std::string> grind_slice(const Env& settings, const std::vector<int>& cpus) {
   std::vector<Child> children;
   const auto stop_all = [&] {
     for (Child& c : children) end_child(c);
@@ -234,11 +237,11 @@ std::expected<Sample, std::string> grind_slice(const Env& settings, const std::v
     }
   }
   stop_all();
-  std::vector<Sample> cores;
+  std::vector<CoreCount> cores;
   for (const Count& c : counts) cores.push_back({c.hashes, c.cpu_end - c.cpu_start});
-  const Sample sum = summed(cores);
-  if (sum.hashes == 0) return std::unexpected("no HASHRATE count after the first");
-  return sum;
+  const auto rate = summed_rate(cores);
+  if (!rate) return std::unexpected("no HASHRATE count after the first");
+  return *rate;
 }
 
 std::string joined(const Env& env) {
@@ -249,31 +252,31 @@ std::string joined(const Env& env) {
 
 struct Options {
   std::size_t cores = 0;
-  std::size_t rounds = 7;
-  Seconds slice{1.0};
+  std::uint64_t seconds = 240;
   Env advised;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+std::expected<Options, std::string> parse(std::span<char*> args) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto number = [&]() -> std::optional<double> {
-      if (i + 1 >= argc) return std::nullopt;
-      char* end = nullptr;
-      const double v = std::strtod(argv[++i], &end);
-      return *end == '\0' && v > 0 ? std::optional(v) : std::nullopt;
-    };
-    if (arg == "--cores" || arg == "--rounds" || arg == "--slice") {
-      const auto v = number();
-      if (!v) return std::nullopt;
-      if (arg == "--cores") o.cores = static_cast<std::size_t>(*v);
-      if (arg == "--rounds") o.rounds = static_cast<std::size_t>(*v);
-      if (arg == "--slice") o.slice = Seconds(*v);
-    } else if (arg.starts_with("VESKA_") && arg.find('=') != std::string_view::npos) {
-      o.advised.emplace_back(arg);
+  for (auto arg = args.begin(); arg != args.end(); ++arg) {
+    const std::string_view text = *arg;
+    if (text == "--seconds" || text == "--cores") {
+      if (++arg == args.end()) return std::unexpected(std::string(text) + " needs a value");
+      if (text == "--seconds") {
+        const auto seconds = parse_seconds(*arg);
+        if (!seconds) return std::unexpected(seconds.error());
+        o.seconds = *seconds;
+      } else {
+        const auto cores = text::parse_unsigned(*arg);
+        if (!cores || *cores == 0) {
+          return std::unexpected("--cores takes a count of CPUs, not " + text::quote_string(*arg));
+        }
+        o.cores = *cores;
+      }
+    } else if (text.starts_with("VESKA_") && text.find('=') != std::string_view::npos) {
+      o.advised.emplace_back(text);
     } else {
-      return std::nullopt;
+      return std::unexpected("unexpected argument " + std::string(text));
     }
   }
   return o;
@@ -312,25 +315,16 @@ int run(const Options& options) {
     variants.push_back({name, {}, 2, [hash]() -> std::expected<HashFn, std::string> { return hash; }});
   }
 
-  std::vector<Outcome> outcomes(variants.size());
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (auto checked = verify(variants[i]); !checked) {
-      std::fprintf(stderr, "velpow-lanes-bench: %s gives a wrong digest: %s\n", variants[i].name.c_str(),
-                   checked.error().c_str());
-      return 1;
-    }
-  }
   const Meter threads = slice_meter(cpus);
   const Meter meter = [&](const Variant& v, Seconds slice) {
     const auto grind = grinds.find(v.name);
     return grind == grinds.end() ? threads(v, slice) : grind_slice(grind->second, cpus);
   };
-  std::fprintf(stderr, "velpow-lanes-bench: %zu candidates, each on %zu core(s) at once, %zu rounds\n",
-               variants.size(), workers, options.rounds);
-  measure(variants, outcomes, Plan{options.slice, options.rounds}, meter, [](std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "\r%zu/%zu", done, total);
-  });
-  std::fputs("\n", stderr);
+  std::fprintf(stderr, "velpow-lanes-bench: %zu candidates, each on %zu core(s) at once, about %llu s\n",
+               variants.size(), workers, static_cast<unsigned long long>(options.seconds));
+  // Only the measuring is wanted here: the advisor's decision is left unread.
+  const Pass pass = run_pass(variants, Seconds(static_cast<double>(options.seconds)), meter, terminal_progress());
+  const std::vector<Outcome>& outcomes = pass.outcomes;
 
   // The best reference by its rounds, each against the one-lane reference
   // of the same round.
@@ -345,7 +339,7 @@ int run(const Options& options) {
   }
   if (!best_reference) return 1;
   std::printf("%zu core(s) at once, rates summed; %zu rounds; ratio: median of the per-round ratios to %s\n", workers,
-              options.rounds, variants[*best_reference].name.c_str());
+              pass.rounds, variants[*best_reference].name.c_str());
   std::printf("%-16s %10s %8s %8s %8s  %s\n", "candidate", "hashes/s", "spread", "ratio", "noise", "settings");
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (!outcomes[i].measured()) continue;
@@ -363,10 +357,12 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
+  const auto options = parse(std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0));
   if (!options) {
-    std::fputs("usage: velpow-lanes-bench [--cores N] [--rounds N] [--slice SECONDS] [VESKA_NAME=value ...]\n",
-               stderr);
+    std::fprintf(stderr,
+                 "velpow-lanes-bench: %s\n"
+                 "usage: velpow-lanes-bench [--seconds N] [--cores N] [VESKA_NAME=value ...]\n",
+                 options.error().c_str());
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

@@ -7,7 +7,7 @@
 #   scripts/dev.sh test [ctest args]   the packages, then the development build and its whole suite
 #   scripts/dev.sh package [arm64]     the Debian packages (for arm64: cross-built), lintian-checked
 #   scripts/dev.sh bench [FILTER] [--benchmark_...]  the Google Benchmark suite (Release), or what FILTER matches
-#   scripts/dev.sh bench lanes [--cores N] [--rounds N] [--slice S] [VESKA_NAME=value ...]
+#   scripts/dev.sh bench lanes [--seconds N] [--cores N] [VESKA_NAME=value ...]
 #                                      lane counts with every core busy, as ratios to the reference
 #   scripts/dev.sh sanitize            the suite under ASan + UBSan, the threaded tests under TSan
 #   scripts/dev.sh build               the development build (build/)

@@ -22,6 +22,9 @@ namespace {
 // The probe header at nonces 0, 1, … in the project's table of known digests.
 constexpr const char* probe_vectors[] = {"header_148_nonce_0", "header_148_nonce_1"};
 
+// Progress short of the end, however far past its budget the measuring runs.
+constexpr double almost_done = 0.99;
+
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0;
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -81,22 +84,21 @@ std::vector<int> usable_cpus() {
   return cpus;
 }
 
-Sample summed(std::span<const Sample> cores) {
-  Sample sum;
+Seconds steady_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+std::optional<double> summed_rate(std::span<const CoreCount> cores) {
   double rate = 0;
-  for (const Sample& core : cores) {
-    if (core.hashes == 0 || !(core.cpu_seconds > 0)) return {};
-    sum.hashes += core.hashes;
+  for (const CoreCount& core : cores) {
+    if (core.hashes == 0 || !(core.cpu_seconds > 0)) return std::nullopt;
     rate += static_cast<double>(core.hashes) / core.cpu_seconds;
   }
-  sum.cpu_seconds = static_cast<double>(sum.hashes) / rate;
-  return sum;
+  return rate;
 }
 
 Meter slice_meter(std::vector<int> cpus) {
-  return [cpus](const Variant& variant, Seconds slice) -> std::expected<Sample, std::string> {
+  return [cpus](const Variant& variant, Seconds slice) -> std::expected<double, std::string> {
     const std::size_t n = cpus.size();
-    std::vector<Sample> samples(n);
+    std::vector<CoreCount> counts(n);
     std::vector<std::optional<std::string>> errors(n);
     std::latch ready(static_cast<std::ptrdiff_t>(n));
     std::atomic<std::size_t> finished = 0;
@@ -120,10 +122,10 @@ Meter slice_meter(std::vector<int> cpus) {
       const auto start = std::chrono::steady_clock::now();
       const double cpu_start = thread_cpu_seconds();
       while (step()) {
-        samples[k].hashes += out.size();
+        counts[k].hashes += out.size();
         if (std::chrono::steady_clock::now() - start >= slice) break;
       }
-      samples[k].cpu_seconds = thread_cpu_seconds() - cpu_start;
+      counts[k].cpu_seconds = thread_cpu_seconds() - cpu_start;
       ++finished;  // and on uncounted, so that no core is timed beside an idle one
       while (finished < n && step()) {
       }
@@ -135,51 +137,47 @@ Meter slice_meter(std::vector<int> cpus) {
     for (const auto& error : errors) {
       if (error) return std::unexpected(*error);
     }
-    return summed(samples);
+    const auto rate = summed_rate(counts);
+    if (!rate) return std::unexpected("no hashing time could be measured");
+    return *rate;
   };
 }
 
-Plan plan_for(std::chrono::seconds budget, std::size_t variants) {
+Plan plan_for(Seconds budget, std::size_t variants) {
   // About two dozen rounds, enough for a median one bad round cannot move,
   // in slices long enough (a hash takes milliseconds) that the cache misses
   // after switching variants are a small part of each.
-  const double total = Seconds(budget).count();
   const double n = static_cast<double>(std::max<std::size_t>(variants, 1));
-  const double slice = std::clamp(total / (n * 24), 0.025, 0.25);
-  return {Seconds(slice), std::max(static_cast<std::size_t>(total / (n * slice)), min_rounds), budget};
+  return {Seconds(std::clamp(budget.count() / (n * 24), 0.025, 0.25)), budget};
 }
 
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
-                    const Meter& meter, const Progress& progress) {
+                    const Meter& meter, const Progress& progress, const Clock& clock) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (!outcomes[i].excluded) order.push_back(i);
   }
-  const std::size_t total = plan.rounds * order.size();
-  std::size_t done = 0;
-  std::size_t rounds = 0;
+  const auto left = [&] { return std::ranges::any_of(order, [&](std::size_t i) { return !outcomes[i].excluded; }); };
   std::mt19937 random(0x5eed);
-  const auto start = std::chrono::steady_clock::now();
-  for (; rounds < plan.rounds; ++rounds) {
-    const Seconds spent = std::chrono::steady_clock::now() - start;
-    if (plan.budget.count() > 0 && rounds >= min_rounds && spent + spent / static_cast<double>(rounds) > plan.budget) {
-      break;
-    }
+  const Seconds start = clock();
+  std::size_t rounds = 0;
+  for (; left(); ++rounds) {
+    const Seconds spent = clock() - start;
+    if (rounds >= min_rounds && spent + spent / static_cast<double>(rounds) > plan.budget) break;
     std::shuffle(order.begin(), order.end(), random);
     for (const std::size_t i : order) {
-      if (Outcome& outcome = outcomes[i]; !outcome.excluded) {
-        const auto sample = meter(variants[i], plan.slice);
-        if (sample && sample->hashes > 0 && sample->cpu_seconds > 0) {
-          outcome.rates.push_back(static_cast<double>(sample->hashes) / sample->cpu_seconds);
-        } else {
-          outcome.excluded =
-              "failed while measuring: " + (sample ? "no hashing time could be measured" : sample.error());
-        }
+      Outcome& outcome = outcomes[i];
+      if (outcome.excluded) continue;
+      const auto rate = meter(variants[i], plan.slice);
+      if (rate && *rate > 0 && std::isfinite(*rate)) {
+        outcome.rates.push_back(*rate);
+      } else {
+        outcome.excluded = "failed while measuring: " + (rate ? "no rate could be measured" : rate.error());
       }
-      if (progress) progress(++done, total);
+      if (progress) progress(std::min((clock() - start) / plan.budget, almost_done));
     }
   }
-  if (progress && done < total) progress(total, total);
+  if (progress) progress(1);
   return rounds;
 }
 
@@ -208,13 +206,25 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
   for (std::size_t i = 0; i < variants.size() && i < outcomes.size(); ++i) {
     if (outcomes[i].measured()) verdict.ranking.push_back(i);
   }
-  const auto median = [&](std::size_t i) { return summarise(outcomes[i].rates).median; };
-  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, median);
-  const auto versus = [&](std::size_t a, std::size_t b) { return compare(outcomes[a].rates, outcomes[b].rates); };
+  if (verdict.ranking.empty()) return std::unexpected("no one-lane variant gave the known digests");
+  // Each variant's paired ratio to the reference, as a logarithm, so that
+  // any two compare by the difference of theirs: ranking and comparison
+  // then never disagree.
+  const auto is_default = [&](std::size_t i) { return variants[i].settings == Settings{}; };
+  const auto found = std::ranges::find_if(verdict.ranking, is_default);
+  const std::size_t reference = found != verdict.ranking.end() ? *found : verdict.ranking.front();
+  std::vector<double> score(variants.size());
+  for (const std::size_t i : verdict.ranking) {
+    score[i] = std::log1p(compare(outcomes[i].rates, outcomes[reference].rates).gap);
+  }
+  std::ranges::stable_sort(verdict.ranking, std::ranges::greater{}, [&](std::size_t i) { return score[i]; });
+  const auto versus = [&](std::size_t a, std::size_t b) {
+    return Comparison{std::expm1(score[a] - score[b]), compare(outcomes[a].rates, outcomes[b].rates).noise};
+  };
 
-  // Of the measured variants `keep` admits, the fastest of each `value` is a
-  // candidate; the fastest candidate wins unless the one at the default is
-  // not clearly beaten by it round by round.
+  // Of the measured variants `keep` admits, the leading one of each `value`
+  // is a candidate; the leader's value is chosen unless the candidate at the
+  // default is within the noise of it.
   const auto call = [&](auto keep, auto value, unsigned default_value) -> std::optional<Call> {
     std::vector<std::size_t> candidates;
     for (const std::size_t i : verdict.ranking) {
@@ -222,13 +232,18 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
       if (keep(variants[i].settings) && std::ranges::none_of(candidates, same)) candidates.push_back(i);
     }
     if (candidates.empty()) return std::nullopt;
-    Call c{candidates.front(), std::nullopt, {}};
+    Call c{candidates.front(), candidates.front(), std::nullopt, {}};
     for (const std::size_t i : candidates) {
-      const Comparison behind = versus(candidates.front(), i);
-      if (value(variants[i].settings) == default_value && behind.gap <= behind.noise) c.chosen = i;
+      const Comparison ahead = versus(c.leader, i);
+      if (value(variants[i].settings) == default_value && ahead.gap <= ahead.noise) c.chosen = i;
     }
-    const auto rival = std::ranges::find_if(candidates, [&](std::size_t i) { return i != c.chosen; });
-    return rival == candidates.end() ? c : Call{c.chosen, *rival, versus(c.chosen, *rival)};
+    if (c.chosen != c.leader) {
+      c.rival = c.chosen;
+    } else if (candidates.size() > 1) {
+      c.rival = candidates[1];
+    }
+    if (c.rival) c.versus = versus(c.leader, *c.rival);
+    return c;
   };
 
   const auto bmi2 = call([](const Settings& s) { return s.lanes == 1; },
@@ -249,6 +264,27 @@ std::expected<Verdict, std::string> decide(std::span<const Variant> variants, st
         call([](const Settings& s) { return s.lanes > 1 || s == Settings{}; }, lanes_of, library_default_lanes);
   }
   return verdict;
+}
+
+Pass run_pass(std::span<const Variant> variants, Seconds budget, const Meter& meter, const Progress& progress,
+              unsigned library_default_lanes, const Clock& clock) {
+  Pass pass{std::vector<Outcome>(variants.size()), 0, 0, {}, library_default_lanes, {}};
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (auto checked = verify(variants[i]); !checked) {
+      pass.outcomes[i].excluded = "wrong digest: " + checked.error();
+    } else {
+      ++pass.verified;
+    }
+  }
+  if (pass.verified == 0) {
+    pass.verdict = std::unexpected("no variant gives the known digests: nothing to recommend");
+    return pass;
+  }
+  pass.plan = plan_for(budget, pass.verified);
+  pass.rounds = measure(variants, pass.outcomes, pass.plan, meter, progress, clock);
+  pass.verdict = decide(variants, pass.outcomes, library_default_lanes);
+  if (!pass.verdict) pass.verdict = std::unexpected(pass.verdict.error() + ": nothing to recommend");
+  return pass;
 }
 
 std::vector<std::string> settings_lines(const Settings& settings) {

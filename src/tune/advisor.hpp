@@ -1,9 +1,11 @@
 #pragma once
-// vel-pow-tune: variants checked against known digests before they may be
-// timed, timed in interleaved rounds so that a busy machine slows them alike,
-// and a setting kept at its default unless another value beats it by more
-// than the noise. Variants are functions, so that tests can hand it broken
-// ones; program.cpp makes them over libvelpow, the code vel-pow runs.
+// vel-pow-tune's core: variants checked against known digests before they may
+// be timed, timed in interleaved rounds so that a busy machine slows them
+// alike, and a setting kept at its default unless another value beats it by
+// more than the noise. Variants, meters and the clock are functions, so that
+// tests can hand it broken kernels, rates of a chosen shape and time that
+// passes as they say; program.hpp makes the variants over libvelpow, the code
+// vel-pow runs.
 
 #include <chrono>
 #include <cstdint>
@@ -49,13 +51,23 @@ std::vector<pow::Header> probe_headers(std::uint32_t first, std::size_t count);
 // Whether the variant gives the known digests of the probe headers at nonces 0 and 1.
 std::expected<void, std::string> verify(const Variant& variant);
 
-// Hashes of a slice and the CPU time that gives their rate. Summed over
-// cores, each core's rate counts alike however much time it got; no hashes
-// unless every core hashed for a measured time.
-struct Sample { std::uint64_t hashes = 0; double cpu_seconds = 0; };
-Sample summed(std::span<const Sample> cores);
-using Meter = std::function<std::expected<Sample, std::string>(const Variant&, Seconds slice)>;
-using Progress = std::function<void(std::size_t done, std::size_t total)>;
+// A variant's rate over one slice: hashes per CPU second, summed over the
+// cores that hashed at once.
+using Meter = std::function<std::expected<double, std::string>(const Variant&, Seconds slice)>;
+// How far the measuring has come, from 0 to 1; 1 once, at the end.
+using Progress = std::function<void(double done)>;
+// Time from a fixed moment; the budget is spent by it.
+using Clock = std::function<Seconds()>;
+Seconds steady_now();
+
+// What one core did in a slice.
+struct CoreCount {
+  std::uint64_t hashes = 0;
+  double cpu_seconds = 0;
+};
+// The cores' rates summed, so that each core counts alike however much time
+// it got; none unless every core hashed for a measured time.
+std::optional<double> summed_rate(std::span<const CoreCount> cores);
 
 std::vector<int> usable_cpus();
 // One thread pinned to each CPU, as a controller runs one grind per core (a
@@ -63,22 +75,27 @@ std::vector<int> usable_cpus();
 // each hashing nonces of its own for the slice by its own CPU clock.
 Meter slice_meter(std::vector<int> cpus);
 
-// Rounds of one slice per variant. The budget also pays for what happens
-// between slices: a round that would not fit is not started, though
-// min_rounds always run; a zero budget runs every round.
-struct Plan { Seconds slice; std::size_t rounds; Seconds budget{0}; };
+// Each variant's slice per round, and the time the whole measuring may take.
+struct Plan {
+  Seconds slice{0};
+  Seconds budget{0};
+};
 inline constexpr std::size_t min_rounds = 3;
-Plan plan_for(std::chrono::seconds budget, std::size_t variants);
+// Slices that give about two dozen rounds of `variants` in the budget.
+Plan plan_for(Seconds budget, std::size_t variants);
 
 struct Outcome {
   std::optional<std::string> excluded;  // why it may not be used
   std::vector<double> rates;            // hashes per CPU second, one per round
   bool measured() const { return !excluded && !rates.empty(); }
 };
-// Each round in a fresh shuffle; a variant that fails is excluded from then
-// on. Returns the rounds run.
+// Rounds of one slice per variant, each round in a fresh shuffle; a variant
+// that fails is excluded from then on. The one budget rule: a round starts
+// only if, at the pace of the rounds before it (all that happens between
+// slices included), it ends within the budget; the first min_rounds always
+// run. Returns the rounds run.
 std::size_t measure(std::span<const Variant> variants, std::span<Outcome> outcomes, const Plan& plan,
-                    const Meter& meter, const Progress& progress = {});
+                    const Meter& meter, const Progress& progress = {}, const Clock& clock = steady_now);
 
 struct RateSummary {
   double median = 0;  // of an even count, the mean of the two middle values
@@ -98,17 +115,27 @@ struct Comparison {
 };
 Comparison compare(std::span<const double> first, std::span<const double> second);
 
-// The variant standing for the value chosen, and the fastest other candidate
-// with the comparison of the two.
-struct Call { std::size_t chosen = 0; std::optional<std::size_t> rival; Comparison versus{}; };
-// One setting at a time, among candidates (the fastest measured variant of
-// each value): the fastest by median, unless the one at the default is within
-// the noise of it or ahead round by round. BMI2 among one-lane variants;
-// prefetch among those with the BMI2 chosen; lanes: that choice against each
-// batch width; library (given its own width, the default there): the default
-// kernel against each batch width. Fails without a one-lane variant.
+// One setting's call among its candidates (the leading measured variant of
+// each value): the leader, the variant standing for the value chosen, and
+// the one the leader is held against: the value chosen where that is not
+// the leader's, else the runner-up. `versus` compares the leader with it,
+// so it never shows the leader behind.
+struct Call {
+  std::size_t leader = 0;
+  std::size_t chosen = 0;
+  std::optional<std::size_t> rival;
+  Comparison versus{};
+};
+// Variants rank by their paired comparison with the reference (the default,
+// vel-pow with no VESKA_ variable, where it was measured), the statistic
+// that decides: a candidate's value is chosen when it leads and beats the
+// candidate at the default by more than the noise; otherwise the default
+// stays. One setting at a time: BMI2 among one-lane variants; prefetch among
+// those with the BMI2 chosen; lanes: that choice against each batch width;
+// library (given its own width, the default there): the default kernel
+// against each batch width. Fails without a one-lane variant.
 struct Verdict {
-  std::vector<std::size_t> ranking;  // fastest median first
+  std::vector<std::size_t> ranking;  // leading first
   Call bmi2, prefetch, lanes;
   std::optional<Call> library;
   Settings settings;
@@ -116,27 +143,22 @@ struct Verdict {
 std::expected<Verdict, std::string> decide(std::span<const Variant> variants, std::span<const Outcome> outcomes,
                                            unsigned library_default_lanes = 0);
 
+// The whole pass: every variant verified, the verified ones measured for
+// about `budget`, and the decision.
+struct Pass {
+  std::vector<Outcome> outcomes;  // one per variant
+  std::size_t verified = 0;
+  std::size_t rounds = 0;
+  Plan plan;
+  unsigned library_default_lanes = 0;  // 0: no library advice
+  std::expected<Verdict, std::string> verdict;
+};
+Pass run_pass(std::span<const Variant> variants, Seconds budget, const Meter& meter, const Progress& progress = {},
+              unsigned library_default_lanes = 0, const Clock& clock = steady_now);
+
 // VESKA_LANES, VESKA_BATCH_LANES, VESKA_PREFETCH, VESKA_BMI2, all four always,
 // so that they override an older tuning left in the environment. Every batch
 // has VESKA_LANES=2, which a vel-pow that knows no wider batch still runs.
 std::vector<std::string> settings_lines(const Settings& settings);
-
-// Contexts made with `flags`, hashing a batch of their lane count per call as
-// a library user does; named by their kernel when `name` is empty.
-std::expected<Variant, std::string> context_variant(std::string name, Settings settings, std::uint32_t flags);
-
-struct Library {
-  std::vector<Variant> variants;  // the default first
-  unsigned default_lanes = 0;     // lanes of a context made with flags 0
-};
-// Each one-lane kernel once, under the first settings that select it (BMI2
-// where the library uses it here), and the batch of every width.
-std::expected<Library, std::string> library_variants();
-
-// Verifies, measures for about `budget` and decides, with the report for
-// standard error (no library advice for `library_default_lanes` 0).
-struct Advice { std::string report; std::expected<Verdict, std::string> verdict; };
-Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
-              const Progress& progress = {}, std::size_t workers = 1, unsigned library_default_lanes = 0);
 
 }  // namespace velpow::tune

@@ -1,7 +1,6 @@
 // vel-pow-tune: measures vel-pow's hashing variants on this machine and
 // prints the VESKA_ settings to use.
 
-#include <unistd.h>
 #include <velpow.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "tune/advisor.hpp"
+#include "tune/program.hpp"
 
 namespace {
 
@@ -22,7 +21,6 @@ using namespace velpow::tune;
 constexpr int exit_error = 1;
 constexpr int exit_usage = 2;
 constexpr std::uint64_t default_seconds = 20;
-constexpr std::uint64_t max_seconds = 3600;
 
 const std::string usage =
     "usage: vel-pow-tune [--seconds N]\n"
@@ -51,13 +49,8 @@ std::expected<Options, std::string> parse_options(std::span<char*> args) {
       options.version = true;
     } else if (text == "--seconds" || text.starts_with("--seconds=")) {
       if (text == "--seconds" && ++arg == args.end()) return std::unexpected("--seconds needs a value");
-      const std::string_view value = text == "--seconds" ? *arg : text.substr(10);
-      // Plain decimal digits only: no sign, no spaces, no fraction.
-      const auto seconds = value.starts_with('+') ? std::nullopt : text::parse_unsigned(value, max_seconds);
-      if (!seconds || *seconds == 0) {
-        return std::unexpected("--seconds takes a whole number of seconds from 1 to " + std::to_string(max_seconds) +
-                               ", not " + text::quote_string(value));
-      }
+      const auto seconds = parse_seconds(text == "--seconds" ? *arg : text.substr(10));
+      if (!seconds) return std::unexpected(seconds.error());
       options.seconds = *seconds;
     } else {
       return std::unexpected((text.starts_with("-") ? "unknown option " : "unexpected argument ") +
@@ -83,17 +76,11 @@ int run(std::chrono::seconds seconds) {
   if (!lib) return fail(lib.error());
   const bool bmi2 = std::ranges::any_of(lib->variants, [](const Variant& v) { return v.settings.bmi2; });
   std::fprintf(stderr, "libvelpow's BMI2 kernels: %s\n", bmi2 ? "used" : "not used here");
-  Progress progress;
-  if (::isatty(STDERR_FILENO) != 0) {
-    progress = [](std::size_t done, std::size_t total) {
-      std::fprintf(stderr, "\r\033[Kmeasuring: %3zu%%%s", done * 100 / total, done == total ? "\r\033[K" : "");
-    };
-  }
-  const Advice advice = advise(lib->variants, seconds, slice_meter(cpus), progress, cpus.size(), lib->default_lanes);
-  std::fputs(advice.report.c_str(), stderr);
-  if (!advice.verdict) return fail(advice.verdict.error());
+  const Pass pass = run_pass(lib->variants, seconds, slice_meter(cpus), terminal_progress(), lib->default_lanes);
+  std::fputs(report(lib->variants, pass, cpus.size()).c_str(), stderr);
+  if (!pass.verdict) return fail(pass.verdict.error());
   std::string out;
-  for (const std::string& line : settings_lines(advice.verdict->settings)) out += line + "\n";
+  for (const std::string& line : settings_lines(pass.verdict->settings)) out += line + "\n";
   return print(out) ? 0 : fail("cannot write the settings to standard output");
 }
 

@@ -1,5 +1,8 @@
-// The variants over libvelpow, and the report.
+// The variants over libvelpow, the report and the front's small parts.
 
+#include "tune/program.hpp"
+
+#include <unistd.h>
 #include <velpow.h>
 
 #include <algorithm>
@@ -8,7 +11,7 @@
 #include <memory>
 
 #include "api/flags.hpp"
-#include "tune/advisor.hpp"
+#include "base/text.hpp"
 
 namespace velpow::tune {
 
@@ -24,13 +27,9 @@ std::expected<std::shared_ptr<velpow_ctx>, std::string> new_context(std::uint32_
 
 // A new context, as a library user hashes on it: one header per call in a
 // one-lane context, one batch of its lane count in a wider one.
-std::expected<HashFn, std::string> hasher(std::uint32_t flags, const std::string& kernel) {
+std::expected<HashFn, std::string> hasher(std::uint32_t flags) {
   auto ctx = new_context(flags);
   if (!ctx) return std::unexpected(ctx.error());
-  // Timing one kernel under another's name would crown the wrong one.
-  if (const std::string runs = velpow_ctx_kernel(ctx->get()); runs != kernel) {
-    return std::unexpected("a new context runs " + runs + ", not " + kernel);
-  }
   return [ctx = *ctx](std::uint32_t first, std::span<Digest> out) -> std::expected<void, std::string> {
     const std::vector<pow::Header> headers = probe_headers(first, out.size());
     std::vector<const std::uint8_t*> starts;
@@ -83,14 +82,17 @@ std::string table(std::span<const Variant> variants, std::span<const Outcome> ou
   return text;
 }
 
-// "prefetch: <chosen> +12.4% against <rival> (noise ±2.0%): VESKA_PREFETCH=3"
-std::string reasoning(std::span<const Variant> variants, const char* setting, const Call& call,
-                      const std::string& line) {
-  const char* chosen = variants[call.chosen].name.c_str();
-  if (!call.rival) return printed("%s: nothing measured to hold against %s: %s\n", setting, chosen, line.c_str());
+// "prefetch: <leader> +12.4% against <rival> (noise ±2.0%): VESKA_PREFETCH=3",
+// the candidates named by `name`.
+template <typename Name>
+std::string reasoning(const char* setting, const Call& call, Name name, const std::string& line) {
+  const std::string leader = name(call.leader);
+  if (!call.rival) {
+    return printed("%s: nothing measured to hold against %s: %s\n", setting, leader.c_str(), line.c_str());
+  }
   const Comparison& c = call.versus;
-  return printed("%s: %s %+.1f%% against %s (noise ±%.1f%%)%s: %s\n", setting, chosen, 100 * c.gap,
-                 variants[*call.rival].name.c_str(), 100 * c.noise, c.tie() ? ", within the noise" : "", line.c_str());
+  return printed("%s: %s %+.1f%% against %s (noise ±%.1f%%)%s: %s\n", setting, leader.c_str(), 100 * c.gap,
+                 name(*call.rival).c_str(), 100 * c.noise, c.tie() ? ", within the noise" : "", line.c_str());
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ std::expected<Variant, std::string> context_variant(std::string name, Settings s
   if (!first) return std::unexpected(first.error());
   const std::string kernel = velpow_ctx_kernel(first->get());
   return Variant{name.empty() ? kernel : std::move(name), settings, velpow_ctx_lanes(first->get()),
-                 [flags, kernel] { return hasher(flags, kernel); }};
+                 [flags] { return hasher(flags); }};
 }
 
 std::expected<Library, std::string> library_variants() {
@@ -132,53 +134,61 @@ std::expected<Library, std::string> library_variants() {
   return lib;
 }
 
-Advice advise(std::span<const Variant> variants, std::chrono::seconds budget, const Meter& meter,
-              const Progress& progress, std::size_t workers, unsigned library_default_lanes) {
-  std::string report;
-  std::vector<Outcome> outcomes(variants.size());
-  std::size_t verified = 0;
+std::string report(std::span<const Variant> variants, const Pass& pass, std::size_t workers) {
+  std::string text;
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (auto checked = verify(variants[i]); !checked) {
-      outcomes[i].excluded = "wrong digest: " + checked.error();
-      report += "vel-pow-tune: warning: " + variants[i].name + " gives a " + *outcomes[i].excluded +
-                ": it is neither measured nor recommended\n";
-    } else {
-      ++verified;
+    if (const auto& why = pass.outcomes[i].excluded; why && why->starts_with("wrong digest")) {
+      text += "vel-pow-tune: warning: " + variants[i].name + " gives a " + *why +
+              ": it is neither measured nor recommended\n";
     }
   }
-  report += printed("checked: %zu of %zu variants give the known digests of the fork header at nonces 0 and 1\n",
-                    verified, variants.size());
-  if (verified == 0) return {report, std::unexpected("no variant gives the known digests: nothing to recommend")};
-  Plan plan = plan_for(budget, verified);
-  plan.rounds = measure(variants, outcomes, plan, meter, progress);
+  text += printed("checked: %zu of %zu variants give the known digests of the fork header at nonces 0 and 1\n",
+                  pass.verified, variants.size());
+  if (pass.verified == 0) return text;
   const std::string threads =
       workers == 1 ? "one thread" : printed("summed over %zu threads at once, one pinned to each core", workers);
-  report += printed(
+  text += printed(
       "measured: %zu rounds, each giving every variant a %ld ms slice on a fresh context, in a fresh shuffled order; "
       "rate = hashes per CPU second, %s, median of the rounds\n",
-      plan.rounds, std::lround(plan.slice.count() * 1000), threads.c_str());
-  auto verdict = decide(variants, outcomes, library_default_lanes);
-  if (!verdict) {
-    return {report + table(variants, outcomes, {}), std::unexpected(verdict.error() + ": nothing to recommend")};
-  }
-  const auto lines = settings_lines(verdict->settings);
+      pass.rounds, std::lround(pass.plan.slice.count() * 1000), threads.c_str());
+  if (!pass.verdict) return text + table(variants, pass.outcomes, {});
+  const Verdict& verdict = *pass.verdict;
+  const auto lines = settings_lines(verdict.settings);
   const std::string lanes = lines[0] + " " + lines[1];
-  report += '\n';
-  report += table(variants, outcomes, verdict->ranking) +
-            "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
-            "the default (vel-pow with no VESKA_ variable)\n" +
-            reasoning(variants, "BMI2", verdict->bmi2, lines[3]) +
-            reasoning(variants, "prefetch", verdict->prefetch, lines[2]) +
-            reasoning(variants, "lanes", verdict->lanes, lanes) + "recommended (on standard output): " + lanes + " " +
-            lines[2] + " " + lines[3] + "\n";
-  if (verdict->library) {
-    const unsigned width = variants[verdict->library->chosen].settings.lanes;
-    const std::string flag = width == library_default_lanes ? "0" : printed("VELPOW_LANES(%u)", width);
+  const auto variant = [&](std::size_t i) { return variants[i].name; };
+  // BMI2 is decided before the prefetch hint: its candidates stand for on and off.
+  const auto bmi2 = [&](std::size_t i) { return std::string(variants[i].settings.bmi2 ? "on" : "off"); };
+  text += '\n';
+  text += table(variants, pass.outcomes, verdict.ranking) +
+          "\nspread: scaled median absolute deviation of the rounds; vs default: median of the per-round ratios to "
+          "the default (vel-pow with no VESKA_ variable)\n" +
+          reasoning("BMI2", verdict.bmi2, bmi2, lines[3]) + reasoning("prefetch", verdict.prefetch, variant, lines[2]) +
+          reasoning("lanes", verdict.lanes, variant, lanes) + "recommended (on standard output): " + lanes + " " +
+          lines[2] + " " + lines[3] + "\n";
+  if (verdict.library) {
+    const unsigned width = variants[verdict.library->chosen].settings.lanes;
+    const std::string flag = width == pass.library_default_lanes ? "0" : printed("VELPOW_LANES(%u)", width);
     const std::string own = flag == "0" ? printed(", which runs %u lanes here", width) : "";
-    report += reasoning(variants, "library", *verdict->library, "flags " + flag) +
-              printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(), own.c_str());
+    text += reasoning("library", *verdict.library, variant, "flags " + flag) +
+            printed("recommended for libvelpow contexts: velpow_ctx_new(&ctx, %s)%s\n", flag.c_str(), own.c_str());
   }
-  return {report, std::move(verdict)};
+  return text;
+}
+
+std::expected<std::uint64_t, std::string> parse_seconds(std::string_view value) {
+  const auto seconds = value.starts_with('+') ? std::nullopt : text::parse_unsigned(value, max_seconds);
+  if (!seconds || *seconds == 0) {
+    return std::unexpected("--seconds takes a whole number of seconds from 1 to " + std::to_string(max_seconds) +
+                           ", not " + text::quote_string(value));
+  }
+  return *seconds;
+}
+
+Progress terminal_progress() {
+  if (::isatty(STDERR_FILENO) == 0) return {};
+  return [](double done) {
+    std::fprintf(stderr, "\r\033[Kmeasuring: %3d%%%s", static_cast<int>(done * 100), done >= 1 ? "\r\033[K" : "");
+  };
 }
 
 }  // namespace velpow::tune

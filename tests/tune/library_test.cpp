@@ -9,7 +9,8 @@
 #include <string>
 
 #include "emulation.hpp"
-#include "tune/advisor.hpp"
+#include "pow/kernels.hpp"
+#include "tune/program.hpp"
 
 namespace velpow::tune {
 namespace {
@@ -20,7 +21,9 @@ using pow::Prefetch;
 bool library_runs_bmi2() {
   velpow_ctx* ctx = nullptr;
   EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_BMI2), VELPOW_OK);
-  const bool bmi2 = std::string(velpow_ctx_kernel(ctx)).ends_with("_bmi2");
+  const std::string_view kernel = velpow_ctx_kernel(ctx);
+  const bool bmi2 =
+      std::ranges::any_of(velpow::pow::kernel_variants, [&](const auto& k) { return k.bmi2 && k.name == kernel; });
   velpow_ctx_free(ctx);
   return bmi2;
 }
@@ -28,41 +31,34 @@ bool library_runs_bmi2() {
 TEST(LibraryVariants, EachKernelOnceUnderTheSettingsThatSelectIt) {
   const auto lib = library_variants();
   ASSERT_TRUE(lib) << lib.error();
-  const bool bmi2 = library_runs_bmi2();
-
-  std::vector<std::string> names;
-  for (const Variant& v : lib->variants) names.push_back(v.name);
-  std::vector<std::string> expected = {"t0_plain", "none_plain", "t1_plain", "nta_plain"};
-  if (bmi2) expected.insert(expected.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
-  // Every batch width the library builds, each hashing as many headers per
-  // call as its contexts say they run.
-  std::map<std::string, Settings> settings = {
-      {"t0_plain", {1, Prefetch::t0, false}}, {"none_plain", {1, Prefetch::none, false}},
-      {"t1_plain", {1, Prefetch::t1, false}}, {"nta_plain", {1, Prefetch::nta, false}},
-      {"t0_bmi2", {1, Prefetch::t0, true}},   {"none_bmi2", {1, Prefetch::none, true}},
-      {"nta_bmi2", {1, Prefetch::nta, true}}};
+  // Every kernel the library may run here, and every batch width it builds,
+  // each hashing as many headers per call as its contexts say they run.
+  std::map<std::string, Settings> expected;
+  for (const pow::KernelVariant& k : pow::kernel_variants) {
+    if (!k.bmi2 || library_runs_bmi2()) expected[std::string(k.name)] = {1, k.prefetch, k.bmi2};
+  }
   ASSERT_GE(velpow_max_lanes(), 2u);
   for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) {
-    expected.push_back("lanes_" + std::to_string(lanes));
-    settings[expected.back()] = {lanes, Prefetch::t0, false};
+    expected["lanes_" + std::to_string(lanes)] = {lanes, Prefetch::t0, false};
   }
-  EXPECT_EQ(names, expected);
+  std::map<std::string, Settings> got;
   for (const Variant& v : lib->variants) {
-    EXPECT_EQ(v.settings, settings.at(v.name)) << v.name;
+    EXPECT_TRUE(got.emplace(v.name, v.settings).second) << v.name << " twice";
     EXPECT_EQ(v.hashes_per_call, v.settings.lanes) << v.name;
     EXPECT_TRUE(verify(v)) << v.name;
   }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(lib->variants.front().name, pow::default_kernel.name);
   EXPECT_EQ(lib->variants.front().settings, Settings{});
   velpow_ctx* ctx = nullptr;
   ASSERT_EQ(velpow_ctx_new(&ctx, 0), VELPOW_OK);
   EXPECT_EQ(lib->default_lanes, velpow_ctx_lanes(ctx));
   velpow_ctx_free(ctx);
-
 }
 
 // The program's meter over real kernels on every core, each slice on fresh
-// contexts: at least one call per worker and slice, CPU time counted, a
-// batch counting its lanes; the digests stay right on every new context.
+// contexts: a rate for every slice; the digests stay right on every new
+// context.
 TEST(LibraryVariants, FreshContextsHash) {
   if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::measuring_under_emulation;
   const std::vector<int> cpus = usable_cpus();
@@ -72,11 +68,9 @@ TEST(LibraryVariants, FreshContextsHash) {
   for (int round = 0; round < 3; ++round) {
     for (const Variant& v : lib->variants) {
       EXPECT_TRUE(verify(v)) << v.name;
-      const auto sample = meter(v, 1ms);
-      ASSERT_TRUE(sample) << sample.error();
-      EXPECT_GE(sample->hashes, v.hashes_per_call * cpus.size());
-      EXPECT_EQ(sample->hashes % v.hashes_per_call, 0u);
-      EXPECT_GT(sample->cpu_seconds, 0);
+      const auto rate = meter(v, 1ms);
+      ASSERT_TRUE(rate) << rate.error();
+      EXPECT_GT(*rate, 0);
     }
   }
 }
@@ -99,27 +93,27 @@ TEST(LibraryVariants, AKernelWithWrongDigestsIsNeverRecommended) {
     };
   };
   std::vector<std::string> timed;
-  const Meter meter = [&](const Variant& v, Seconds) -> std::expected<Sample, std::string> {
+  Seconds now{0};
+  const Clock clock = [&] { return now; };
+  const Meter meter = [&](const Variant& v, Seconds slice) -> std::expected<double, std::string> {
     timed.push_back(v.name);
-    return Sample{100, v.name == "nta_plain" ? 1.0 : 0.1};
+    now += slice;
+    return v.name == "nta_plain" ? 100 : 1000;
   };
   for (Variant& v : lib->variants) {
     if (v.name != "nta_plain") spoil(v);
   }
-  const Advice advice = advise(lib->variants, 1s, meter);
-  ASSERT_TRUE(advice.verdict) << advice.verdict.error();
-  EXPECT_EQ(advice.verdict->settings, (Settings{1, Prefetch::nta, false}));
+  const Pass pass = run_pass(lib->variants, 1s, meter, {}, 0, clock);
+  ASSERT_TRUE(pass.verdict) << pass.verdict.error();
+  EXPECT_EQ(pass.verdict->settings, (Settings{1, Prefetch::nta, false}));
   EXPECT_EQ(std::set<std::string>(timed.begin(), timed.end()), std::set<std::string>{"nta_plain"});
-  for (const Variant& v : lib->variants) {
-    if (v.name == "nta_plain") continue;
-    EXPECT_NE(advice.report.find("vel-pow-tune: warning: " + v.name + " gives a wrong digest: nonce "),
-              std::string::npos)
-        << v.name << "\n"
-        << advice.report;
+  for (std::size_t i = 0; i < lib->variants.size(); ++i) {
+    if (lib->variants[i].name == "nta_plain") continue;
+    EXPECT_TRUE(pass.outcomes[i].excluded.value_or("").starts_with("wrong digest: nonce ")) << lib->variants[i].name;
   }
 
   spoil(*std::ranges::find(lib->variants, "nta_plain", &Variant::name));
-  const Advice none = advise(lib->variants, 1s, meter);
+  const Pass none = run_pass(lib->variants, 1s, meter, {}, 0, clock);
   EXPECT_FALSE(none.verdict);
   EXPECT_EQ(none.verdict.error(), "no variant gives the known digests: nothing to recommend");
 }

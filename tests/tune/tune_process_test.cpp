@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <velpow.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "emulation.hpp"
+#include "pow/kernels.hpp"
 #include "process.hpp"
 #include "vectors.hpp"
 
@@ -29,19 +31,28 @@ const std::string nonce0_digest = velpow::testing::known_digest("header_148_nonc
 bool library_runs_bmi2() {
   velpow_ctx* ctx = nullptr;
   EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_BMI2), VELPOW_OK);
-  const bool bmi2 = std::string(velpow_ctx_kernel(ctx)).ends_with("_bmi2");
+  const std::string_view kernel = velpow_ctx_kernel(ctx);
+  const bool bmi2 =
+      std::ranges::any_of(velpow::pow::kernel_variants, [&](const auto& k) { return k.bmi2 && k.name == kernel; });
   velpow_ctx_free(ctx);
   return bmi2;
 }
 
 std::vector<std::string> variant_names() {
-  std::vector<std::string> names = {"t0_plain", "none_plain", "t1_plain", "nta_plain"};
-  if (library_runs_bmi2()) names.insert(names.end(), {"t0_bmi2", "none_bmi2", "nta_bmi2"});
+  std::vector<std::string> names;
+  for (const auto& k : velpow::pow::kernel_variants) {
+    if (!k.bmi2 || library_runs_bmi2()) names.emplace_back(k.name);
+  }
   for (unsigned lanes = 2; lanes <= velpow_max_lanes(); ++lanes) names.push_back("lanes_" + std::to_string(lanes));
   return names;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A second of measuring takes about five alone (at least three rounds of
+// every variant, each slice on fresh contexts on every core), and more when
+// the suite runs beside it.
+constexpr std::chrono::seconds one_second_run{30};
 
 // The values vel-pow accepts for each variable the advisor may print.
 void expect_valid_settings(const std::string& out) {
@@ -66,7 +77,7 @@ void expect_valid_settings(const std::string& out) {
 
 TEST(TuneProgram, PrintsOnlySettingsOnStandardOutputAndTheTableOnStandardError) {
   if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::measuring_under_emulation;
-  const Outcome o = run(Launch{.args = {"--seconds", "1"}});
+  const Outcome o = run(Launch{.args = {"--seconds", "1"}, .deadline = one_second_run});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   EXPECT_TRUE(contains(o.err, "hashes/s")) << o.err;
@@ -112,7 +123,7 @@ TEST(TuneProgram, ItsOutputRunsVelPowWithTheSameDigests) {
   // One run of the advisor, a second of measuring, and two of vel-pow.
   const Outcome o = run(Launch{.args = {"-c", script, "sh", VELPOW_BINARY, VEL_POW_BINARY},
                                .program = "/bin/sh",
-                               .deadline = std::chrono::seconds(30)});
+                               .deadline = one_second_run + std::chrono::seconds(10)});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out, fork_digest + "\nSOLVED 0 " + nonce0_digest + "\n") << o.err;
   expect_valid_settings(o.err.substr(0, o.err.find("HASHRATE")));
@@ -190,7 +201,8 @@ TEST(TuneProgram, TablesOffHugePagesStillGiveSettings) {
   if (velpow::testing::under_emulation()) GTEST_SKIP() << velpow::testing::no_seccomp_under_emulation;
   std::vector<std::uint64_t> table_mappings;  // n tables of 512 KiB, and room to align them
   for (std::uint64_t lanes = 1; lanes <= velpow_max_lanes(); ++lanes) table_mappings.push_back(lanes * 0x80000 + 0x400000);
-  const Outcome o = run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = table_mappings});
+  const Outcome o =
+      run(Launch{.args = {"--seconds", "1"}, .refused_mmap_lengths = table_mappings, .deadline = one_second_run});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   expect_valid_settings(o.out);
   const std::size_t variants = variant_names().size();
@@ -203,7 +215,8 @@ TEST(TuneProgram, ShowsProgressOnATerminal) {
   const auto script = velpow::testing::find_in_path("script");
   if (!script) GTEST_SKIP() << "no script(1) to give the program a terminal";
   const std::string command = std::string(VELPOW_BINARY) + " --seconds 1";
-  const Outcome o = run(Launch{.args = {"-qefc", command, "/dev/null"}, .program = *script});
+  const Outcome o =
+      run(Launch{.args = {"-qefc", command, "/dev/null"}, .program = *script, .deadline = one_second_run});
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
   EXPECT_TRUE(contains(o.out, "\r\033[Kmeasuring: ")) << o.out;
   EXPECT_TRUE(contains(o.out, "100%\r\033[K")) << o.out;
