@@ -1,35 +1,49 @@
 #!/usr/bin/env python3
 """Reference controller for vel-pow: one pinned `vel-pow grind` per CPU.
 
-    vel-pow-controller --header HEX --target HEX --start S --end E
-                       [--workers N] [--throttle T] [--continuous] [--binary PATH]
-                       [--metrics HOST:PORT]
+    vel-pow-controller --header HEX --target HEX (--start S --end E | --resume FILE)
+                       [--workers N] [--retries N] [--state FILE] [--throttle T]
+                       [--continuous] [--binary PATH] [--metrics HOST:PORT]
+                       [--metrics-linger SECONDS]
     vel-pow-controller --help | --version
 
-Installed as vel-pow-controller; in a source tree it is src/controller/controller.py.
+Installed as vel-pow-controller; in a source tree it is src/controller/controller.py,
+and its parts are the rooms in velpow_controller/ beside it (see there).
 
-Splits the nonce range [S, E) into N contiguous parts and searches each with
-its own `vel-pow grind`, pinned through VESKA_CPU to the i-th CPU this process
-may run on. Every other VESKA_ variable of this process's environment reaches
-the workers unchanged, so `env VESKA_LANES=2 controller.py ...` tunes them all.
+Splits the nonce range [S, E) (or the ranges --resume names) into N parts and
+searches each with its own `vel-pow grind`, pinned through VESKA_CPU to the
+i-th CPU this process may run on. Every other VESKA_ variable of this
+process's environment reaches the workers unchanged, so `env VESKA_LANES=2
+controller.py ...` tunes them all. A part whose grind fails (killed, a status
+other than a clean 0, a closed pipe) is started again on its CPU from the
+nonce it had reached, up to --retries times (default 3).
 
-Standard output: "SOLVED <nonce> <digest>" as each solution arrives, then
-"EXHAUSTED" once every part has been searched. Without --continuous the first
-solution to arrive ends the search (it need not be the lowest of the range).
+Standard output: "SOLVED <nonce> <digest>" as each solution arrives (never
+twice, across retries and resumed runs), then "EXHAUSTED" once every part has
+been searched. Without --continuous the first solution to arrive ends the
+search (it need not be the lowest of the range).
 
-Standard error: "worker <i>: nonces [a, b) on CPU <c>" as each worker starts,
+Standard error: "worker <i>: nonces [a, b) on CPU <c>" as each grind starts,
 "RATE <n>" about once a second (hashes per second, summed over the workers;
 not vel-pow's HASHRATE, which is a count per interval), every other line a
-worker writes there (prefixed with "worker <i>: "), and, when the search ends
-unfinished, the reason and one "UNSEARCHED <a> <b>" line per nonce range that
-must be searched again. When standard error is a terminal, a status line
-(searched share, rate, solutions, elapsed and remaining time) stands in for
-the RATE lines, rewritten in place; every other line is as above.
+worker writes there (prefixed with "worker <i>: "), a line per retry, a
+closing summary (share searched, elapsed time, average rate, solutions), and,
+when the search ends unfinished, the reason and one "UNSEARCHED <a> <b>" line
+per nonce range that must be searched again. When standard error is a
+terminal, a status line (searched share, rate, solutions, elapsed and
+remaining time) stands in for the RATE lines, rewritten in place.
+
+--resume FILE (- for standard input) searches the UNSEARCHED ranges of an
+earlier run's output or state file; a file with none is refused. --state FILE
+keeps the search's progress there (each part's next nonce, the solutions
+reported), rewritten atomically every few seconds and before each solution is
+printed, so a controller killed outright resumes from it losing seconds.
 
 With --metrics HOST:PORT, the figures of the search are served in the
-Prometheus text format at http://HOST:PORT/metrics for as long as the search
-runs ("metrics at http://HOST:PORT/metrics" on standard error once it
-listens; port 0 takes a free one).
+Prometheus text format at http://HOST:PORT/metrics (and "ok" at /healthz)
+while the search runs and for --metrics-linger seconds after it (default 30;
+a stop signal ends that wait). "metrics at http://HOST:PORT/metrics" on
+standard error once it listens; port 0 takes a free one.
 
 Standard input: a "THROTTLE <t>" line (vel-pow's own grammar) is passed on to
 every worker and acknowledged on standard error ("throttle <t> sent to <n>
@@ -37,11 +51,12 @@ workers"); any other line is reported there ("not a control line, ignored:
 ...") and passed to none. Empty lines are skipped.
 
 Exit status: 0 after a solution (without --continuous) or EXHAUSTED; 1 when a
-worker failed (ended by a signal, or with a status other than a clean 0) or
-could not be started, or when our output is no longer read (a write fails, as
-the RATE line does within a second of the reader going away); 2 for bad
-arguments (or a --metrics address it cannot listen on). On SIGINT, SIGTERM or SIGHUP every
-worker is stopped and reaped, then this process ends by that same signal.
+part failed with no retries left or could not be started, or when our output
+is no longer read (a write fails, as the RATE line does within a second of the
+reader going away); 2 for bad arguments (a --metrics address it cannot listen
+on, a --state file it cannot write, a --resume file with nothing to search).
+On SIGINT, SIGTERM or SIGHUP every worker is stopped and reaped, then this
+process ends by that same signal.
 
 Python standard library only; Linux only (CPU affinity, prctl).
 """

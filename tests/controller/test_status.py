@@ -45,8 +45,10 @@ class StatusTest(unittest.TestCase):
                 self.assertEqual(status.status_text(given, width), expected)
 
     def test_summary_gives_the_average_over_the_whole_search(self):
+        # Over the nonces searched: hashes reported can be more (a retried
+        # part's) or fewer (a part ended before its first report).
         self.assertEqual(status.summary_text(figures(hashes=7450, elapsed=10.0, rate=0.0)),
-                         "searched 60.0% of 1000 nonces in 0:00:10, 745 hashes/s on average, 1 solution")
+                         "searched 60.0% of 1000 nonces in 0:00:10, 60 hashes/s on average, 1 solution")
         self.assertEqual(status.summary_text(figures(hashes=0, elapsed=0.0, solutions=0)),
                          "searched 60.0% of 1000 nonces in 0:00:00, 0 hashes/s on average, 0 solutions")
 

@@ -37,8 +37,9 @@ def status_text(figures, width):
 
 
 def summary_text(figures):
-    """The last line of a search: its average rate over its whole time."""
+    """The last line of a search: its average rate over its whole time, from
+    the nonces it searched (a short part can end before its first report)."""
     elapsed = figures["elapsed"]
-    average = figures["hashes"] / elapsed if elapsed > 0 else 0.0
+    average = figures["searched"] / elapsed if elapsed > 0 else 0.0
     return (f"searched {100 * figures['searched_ratio']:.1f}% of {figures['length']} nonces in "
             f"{clock(elapsed)}, {round(average)} hashes/s on average, {_solutions(figures['solutions'])}")
