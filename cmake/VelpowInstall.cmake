@@ -57,6 +57,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/cluster/slurm-array.sbatch
   ${PROJECT_SOURCE_DIR}/examples/cluster/kubernetes-job.yaml
   ${PROJECT_SOURCE_DIR}/examples/cluster/Containerfile
+  ${PROJECT_SOURCE_DIR}/examples/cluster/velpow-alerts.yml
   DESTINATION ${velpow_doc}/vel-pow/examples COMPONENT program)
 # The C example and its CMake project go with the development files.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/hash_header.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
