@@ -33,10 +33,12 @@ class RangesTest(unittest.TestCase):
                 " UNSEARCHED 100 200 \n"
                 "UNSEARCHED 450 600\n"
                 "UNSEARCHED 10 10\n"
+                "UNSEARCHED 700 900\n"
+                "UNSEARCHED 750 800\n"
                 "worker 1: UNSEARCHED 900 1000\n"
                 "header 00AB\n")
         found, solved, keys = ranges.read_resume(text, LIMIT)
-        self.assertEqual(found, [(100, 200), (300, 600)])
+        self.assertEqual(found, [(100, 200), (300, 600), (700, 900)])
         self.assertEqual(solved, {7: "SOLVED 7 00ff"})
         self.assertEqual(keys, {"header": "00ab"})
         for bad in ("UNSEARCHED 9 8", f"UNSEARCHED 0 {LIMIT + 1}"):
@@ -48,6 +50,7 @@ class RangesTest(unittest.TestCase):
             path = os.path.join(folder, "state")
             ranges.write_atomically(path, "old\n")
             text = ranges.state_text("aa", "bb", [(5, 10), (20, 20), (30, 40)], ["SOLVED 3 cc"])
+            self.assertNotIn("UNSEARCHED 20 20", text)  # a part searched to its end is no range left
             ranges.write_atomically(path, text)
             self.assertEqual(os.listdir(folder), ["state"])  # nothing temporary left
             with open(path) as file:

@@ -27,7 +27,8 @@ class FakeGrind:
     def __init__(self, command):
         self.command = command
         self.returncode = None
-        self.stdin = None
+        self.input_end, writer = os.pipe()
+        self.stdin = os.fdopen(writer, "wb")
         self.stdout, self.stderr = (os.fdopen(os.pipe()[0], "rb") for _ in range(2))
 
     def wait(self):
@@ -68,8 +69,10 @@ class Driver:
 
     def close(self):
         for grind in self.grinds:
-            grind.stdout.close()
-            grind.stderr.close()
+            for stream in (grind.stdout, grind.stderr, grind.stdin):
+                if stream is not None:
+                    stream.close()
+            os.close(grind.input_end)
 
     def step(self, step):
         kind, *rest = step
@@ -87,6 +90,8 @@ class Driver:
                 s.selector.unregister(stream.fileno())
             worker.open_streams = 0
             s.reap(worker)
+        elif kind == "in":
+            s.on_input(rest[0])
         elif kind == "status":
             s.draw_status()
         else:
@@ -145,6 +150,10 @@ class BookkeepingTest(unittest.TestCase):
                                                 ["546", "1000", "9"]],
               ["worker 1 (nonces [500, 1000)) was ended by SIGKILL; retry 1 of 2 from nonce 546",
                "worker 1 (nonces [546, 1000)) was ended by SIGKILL; retry 2 of 2 from nonce 546"], 2)),
+            ("a retried grind gets the last throttle", {"retries": 1},
+             # ... and, our input having ended, none of its own.
+             [("in", b"THROTTLE 0.5"), ("end", 0, -9)], lambda d: [(g.command[6], g.stdin) for g in d.grinds],
+             [("1", None), ("0.5", None)]),
             ("retries run out", {"retries": 1}, [("err", 0, "HASHRATE 5"), ("end", 0, 2), ("end", 0, 2), ("finish",)],
              lambda d: (d.code, unsearched(d)), (1, ["UNSEARCHED 5 1000"])),
             # More parts than workers: a part waits for a free CPU.

@@ -85,9 +85,14 @@ def state_text(header, target, unsearched, solved_lines):
     return "\n".join(lines + list(solved_lines)) + "\n"
 
 
-def write_atomically(path, text):
+def write_atomically(path, text, renamed=None):
     """Replaces the file at `path` by `text` whole: a crash at any moment
-    leaves either the old or the new file, never a mixture or nothing."""
+    leaves either the old or the new file, never a mixture or nothing.
+
+    The slow part (the new file's bytes to disk) comes before the rename;
+    `renamed`, if given, is called right after it, before the rename itself
+    is made durable: what it does follows the new file within microseconds.
+    """
     folder = os.path.dirname(os.path.abspath(path))
     temporary = f"{path}.{os.getpid()}.tmp"
     try:
@@ -102,6 +107,8 @@ def write_atomically(path, text):
         except OSError:
             pass
         raise
+    if renamed is not None:
+        renamed()
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(descriptor)  # the rename itself, on disk

@@ -188,18 +188,23 @@ class Supervisor:
             # consistent set of figures and never a half-updated one.
             self.metrics.figures = self.figures()
 
-    def save_state(self):
+    def save_state(self, then=None):
         """The state file, rewritten whole: every part from the nonce it has
-        reached, and every solution reported."""
+        reached, and every solution reported; `then` runs as soon as the new
+        file is in place (or at once without a state file)."""
         if self.settings.state is None:
+            if then is not None:
+                then()
             return
         unsearched = [(w.reached, w.end) for w in self.workers if not w.finished]
         text = ranges.state_text(self.settings.header, self.settings.target, unsearched,
                                  self.reported.values())
         try:
-            ranges.write_atomically(self.settings.state, text)
+            ranges.write_atomically(self.settings.state, text, then)
         except OSError as error:
             self.note(f"cannot write the state file {self.settings.state}: {error}")
+            if then is not None:
+                then()
         self.state_due = self.clock() + STATE_INTERVAL_SECONDS
 
     # -- workers --------------------------------------------------------------
@@ -269,12 +274,14 @@ class Supervisor:
         if kind != "solved" or nonce in self.reported:
             return  # a solution an earlier grind or run reported already
         if self.settings.continuous or self.stop_reason is None:
-            # In the state file first: a controller killed in between has
-            # it there (the whole record), and a resumed one never repeats it.
+            # Printed the moment the state file that holds it is in place:
+            # a resumed controller never repeats it, and one killed before
+            # that moment left the old state, from which it is found again.
+            # (Only a kill in the microseconds between the two leaves it in
+            # the state file alone, which keeps every solution reported.)
             self.reported[nonce] = line
             self.solutions += 1
-            self.save_state()
-            self.say(line)
+            self.save_state(then=lambda: self.say(line))
         if not self.settings.continuous and self.stop_reason is None:
             worker.solved = True
             self.begin_stop("solved")
