@@ -280,10 +280,12 @@ class ControllerTest(unittest.TestCase):
     def test_stop_signals_stop_every_worker(self):
         # One controller a signal, side by side: each waits a second or two
         # for its first RATE line.
+        # SIGINT's serves metrics: a search stopped by a signal does not
+        # wait for its linger.
         signals = (signal.SIGTERM, signal.SIGINT)
         controllers = [self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                   "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
-                       for _ in signals]
+                                   "--end", "1000000", "--workers", "2", "--throttle", "0.05", *extra])
+                       for extra in ([], ["--metrics", "127.0.0.1:0", "--metrics-linger", "600"])]
         rates = []
         for controller in controllers:
             controller.wait_for_workers(2)

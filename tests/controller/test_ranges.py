@@ -35,10 +35,11 @@ class RangesTest(unittest.TestCase):
                 "UNSEARCHED 10 10\n"
                 "UNSEARCHED 700 900\n"
                 "UNSEARCHED 750 800\n"
+                f"UNSEARCHED {LIMIT - 6} {LIMIT}\n"
                 "worker 1: UNSEARCHED 900 1000\n"
                 "header 00AB\n")
         found, solved, keys = ranges.read_resume(text, LIMIT)
-        self.assertEqual(found, [(100, 200), (300, 600), (700, 900)])
+        self.assertEqual(found, [(100, 200), (300, 600), (700, 900), (LIMIT - 6, LIMIT)])
         self.assertEqual(solved, {7: "SOLVED 7 00ff"})
         self.assertEqual(keys, {"header": "00ab"})
         for bad in ("UNSEARCHED 9 8", f"UNSEARCHED 0 {LIMIT + 1}"):

@@ -129,8 +129,9 @@ class BookkeepingTest(unittest.TestCase):
             ("summary", {"parts": [(0, 300)]},
              [("at", 1), ("err", 0, "HASHRATE 100"), ("at", 2), ("err", 0, "HASHRATE 200"), ("status",),
               ("out", 0, "EXHAUSTED"), ("at", 4), ("end", 0, 0), ("finish",)],
-             lambda d: (d.code, d.out.getvalue(), d.err_lines()[-1]),
-             (0, "EXHAUSTED\n", "searched 100.0% of 300 nonces in 0:00:04, 75 hashes/s on average, 0 solutions")),
+             lambda d: (d.code, d.out.getvalue(), d.err_lines()[-1], metrics_sample(d, "velpow_hashes_per_second")),
+             (0, "EXHAUSTED\n", "searched 100.0% of 300 nonces in 0:00:04, 75 hashes/s on average, 0 solutions",
+              0.0)),  # none running: a rate of 0, not an absent one
             # A part searched to its end leaves no empty range behind.
             ("no empty UNSEARCHED", {"parts": [(0, 10), (10, 20)], "workers": 2},
              [("err", 0, "HASHRATE 10"), ("end", 0, -9), ("finish",)], unsearched, ["UNSEARCHED 10 20"]),
