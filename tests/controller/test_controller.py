@@ -111,6 +111,8 @@ class Controller:
 
     def __init__(self, args, env=None, binary=None, preexec=None):
         command = [sys.executable, CONTROLLER, *args, "--binary", binary or BINARY]
+        # Its output buffered as its users' is: a missing flush must show.
+        env = {key: value for key, value in (env or os.environ).items() if key != "PYTHONUNBUFFERED"}
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
         self.lines = {"out": [], "err": []}

@@ -37,6 +37,8 @@ class StatusTest(unittest.TestCase):
             ("time left from the nonces left, not the hashes", figures(), 0, whole),
             ("cut one column short of the terminal", figures(), 40, whole[:39]),
             ("a width of 1 is no width", figures(), 1, whole),
+            ("a rate of 0", figures(rate=0.0), 0,
+             "searched 60.0% of 1000 nonces, 0 hashes/s, 1 solution, 1:02:05 elapsed, time left unknown"),
             ("rate unknown", figures(rate=None, solutions=2), 0,
              "searched 60.0% of 1000 nonces, rate unknown, 2 solutions, 1:02:05 elapsed, time left unknown"),
         ]
