@@ -828,7 +828,9 @@ class ControllerFaults(ClusterCase):
         controller = self.start(["--target", HALF_TARGET, "--start", "0", "--end", "48", "--workers", "2",
                                  "--continuous", "--throttle", "0.05"])
         err = []
-        os.kill(self.wait_for_workers(controller, 2, err)[24], signal.SIGKILL)
+        grinds = self.wait_for_workers(controller, 2, err)
+        read_until(controller.stderr, lambda line: line.startswith("RATE "), err, "both workers' first reports")
+        os.kill(grinds[24], signal.SIGKILL)  # mid-search
         out, rest = controller.communicate(timeout=SAFETY_TIMEOUT)
         err += rest.splitlines()
         self.assertEqual(controller.returncode, 0, err)
@@ -843,7 +845,9 @@ class ControllerFaults(ClusterCase):
         first = self.start(["--target", HALF_TARGET, "--start", "0", "--end", "48", "--workers", "2",
                             "--continuous", "--throttle", "0.05", "--retries", "0"])
         err = []
-        os.kill(self.wait_for_workers(first, 2, err)[24], signal.SIGKILL)
+        grinds = self.wait_for_workers(first, 2, err)
+        read_until(first.stderr, lambda line: line.startswith("RATE "), err, "both workers' first reports")
+        os.kill(grinds[24], signal.SIGKILL)  # mid-search
         out, rest = first.communicate(timeout=SAFETY_TIMEOUT)
         err += rest.splitlines()
         self.assertEqual(first.returncode, 1, err)
@@ -857,13 +861,17 @@ class ControllerFaults(ClusterCase):
         # Its parts cover exactly the ranges left, and the two runs one grind.
         parts = sorted(tuple(map(int, re.search(r"nonces \[([0-9]+), ([0-9]+)\)", line).groups()))
                        for line in err2.splitlines() if " on CPU " in line)
-        covered = []
-        for first_nonce, end in parts:
-            if covered and covered[-1][1] == first_nonce:
-                covered[-1] = (covered[-1][0], end)
-            else:
-                covered.append((first_nonce, end))
-        self.assertEqual(covered, left)
+
+        def joined(ranges):
+            whole = []
+            for first_nonce, end in sorted(ranges):
+                if whole and whole[-1][1] == first_nonce:
+                    whole[-1] = (whole[-1][0], end)
+                else:
+                    whole.append((first_nonce, end))
+            return whole
+
+        self.assertEqual(joined(parts), joined(left))
         self.assertEqual(solved(out) | solved(out2), one_grind(0, 48))
         say(f"failed run left {left}; resumed over {parts}: together the {len(one_grind(0, 48))} solutions of one grind")
 
