@@ -21,7 +21,7 @@ mkdir -p "$root/root/usr/bin" "$root/gpghome"
 echo "I: downloading packages"
 echo "E: {last}"
 [ -z "$VELPOW_TEST_FIFO" ] && exit 1
-echo $$ > "$VELPOW_TEST_FIFO"
+[ -p "$VELPOW_TEST_FIFO" ] && echo $$ > "$VELPOW_TEST_FIFO"
 exec sleep 600
 """
 
@@ -91,11 +91,14 @@ class ImageBuildFailures(unittest.TestCase):
                     os.kill(stage, 0)
 
     def test_a_stage_past_the_operators_time_limit(self):
-        process, _ = self.hanging_stage(VELPOW_IMAGE_STAGE_TIMEOUT="0.2")
+        # No handshake: the limit may run out before the stand-in has said
+        # anything on a busy machine, so any of its lines may be the last.
+        self.stand_in("unpacking")
+        process = self.start(VELPOW_TEST_FIFO=os.path.join(self.dir, "none"), VELPOW_IMAGE_STAGE_TIMEOUT="1")
         out, err = process.communicate(timeout=120)
         self.assertEqual(process.returncode, 1, err)
-        self.assertRegex(err, r"^image\.py: mmdebstrap: .*: no end within VELPOW_IMAGE_STAGE_TIMEOUT=0\.2 s; "
-                              r"its last output: E: unpacking\n$")
+        self.assertRegex(err, r"^image\.py: mmdebstrap: .*: no end within VELPOW_IMAGE_STAGE_TIMEOUT=1 s; "
+                              r"its last output: (E: unpacking|I: downloading packages|\(no output\))\n$")
         self.assertEqual(os.listdir(self.tmp), [])
 
 

@@ -26,12 +26,12 @@ class GrammarTest(unittest.TestCase):
         copies = [
             ("header bytes", protocol.HEADER_BYTES, int(facts[("constant", "header_bytes")])),
             ("nonce limit", protocol.NONCE_LIMIT, 1 << (8 * int(facts[("constant", "nonce_bytes")]))),
-            ("control line bytes", protocol.CONTROL_LINE_LIMIT, int(facts[("constant", "control_line_bytes")])),
+            ("control line bytes", protocol.CONTROL_LINE_LIMIT, int(facts[("control", "line_bytes")])),
             ("control word", protocol.CONTROL_PREFIX, facts[("message", "throttle_command")].split(" ", 1)[1]),
-            ("least throttle", protocol.THROTTLE_MIN, float(facts[("constant", "throttle_min")])),
-            ("most throttle", protocol.THROTTLE_MAX, float(facts[("constant", "throttle_max")])),
+            ("least throttle", protocol.THROTTLE_MIN, float(facts[("control", "throttle_min")])),
+            ("most throttle", protocol.THROTTLE_MAX, float(facts[("control", "throttle_max")])),
             ("white space", sorted(map(ord, protocol.WHITE_SPACE)),
-             [int(code, 16) for code in facts[("text", "white_space")].split(",")]),
+             [int(code, 16) for code in facts[("control", "white_space")].split(",")]),
         ]
         for name, copy, fact in copies:
             with self.subTest(name):

@@ -68,11 +68,12 @@ int main(int argc, char** argv) {
       << "constant header_bytes " << pow::header_bytes << '\n'
       << "constant nonce_offset " << pow::nonce_offset << '\n'
       << "constant nonce_bytes " << pow::nonce_bytes << '\n';
-  // The control channel's grammar, which a controller copies.
-  out << "constant control_line_bytes " << velpow::grind::max_line_bytes << '\n'
-      << "constant throttle_min " << velpow::grind::min_throttle << '\n'
-      << "constant throttle_max " << velpow::grind::max_throttle << '\n'
-      << "text white_space ";
+  // The control channel's grammar, which a controller copies: the longest
+  // line kept, the throttle's bounds, the white space trimmed (code points).
+  out << "control line_bytes " << velpow::grind::max_line_bytes << '\n'
+      << "control throttle_min " << velpow::grind::min_throttle << '\n'
+      << "control throttle_max " << velpow::grind::max_throttle << '\n'
+      << "control white_space ";
   const char* separator = "";
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (velpow::text::is_white_space(c)) {
