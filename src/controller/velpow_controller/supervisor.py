@@ -53,11 +53,10 @@ def parent_death_hook():
     return hook
 
 
-def spawn_grind(command, environment, _hook=[]):  # noqa: B006 (one hook per process)
-    if not _hook:
-        _hook.append(parent_death_hook())
+def spawn_grind(command, environment):
+    """A grind with pipes for its three streams, its input not blocking us."""
     process = subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=_hook[0], close_fds=True)
+                               stderr=subprocess.PIPE, preexec_fn=parent_death_hook(), close_fds=True)
     os.set_blocking(process.stdin.fileno(), False)
     return process
 
@@ -111,7 +110,9 @@ class Supervisor:
         self.stop_signal = None
         self.kill_deadline = None
         self.failures = []
+        self.stdin_fd = 0
         self.stdin_open = False
+        self.stdin_seen = False  # standard input has ended: later grinds get none
         self.stdin_partial = b""
         self.state = "running"
         self.state_due = None
@@ -233,8 +234,6 @@ class Supervisor:
         if worker.close_input:
             self.flush_input(worker)
 
-    stdin_seen = False  # standard input has ended: later grinds get none
-
     def start_next(self, cpu):
         if self.waiting and self.stop_reason is None:
             self.launch(self.waiting.popleft(), cpu)
@@ -342,8 +341,6 @@ class Supervisor:
             self.kill_deadline = self.clock() + STOP_GRACE_SECONDS
 
     # -- standard input -------------------------------------------------------
-
-    stdin_fd = 0
 
     def watch_stdin(self):
         try:
