@@ -4,9 +4,11 @@
 # library that programs can load at once.
 
 # --- the reference controller: vel-pow-controller ---------------------------
-# src/controller/controller.py is the one source; the installed command is that file
-# with the interpreter of the install (Debian's python3 for the packages, as
-# policy asks of a packaged script; the first python3 on PATH otherwise).
+# src/controller/ is the one source: controller.py, installed with the
+# interpreter of the install (Debian's python3 for the packages, as policy
+# asks of a packaged script; the first python3 on PATH otherwise), beside its
+# rooms (velpow_controller/) in share/vel-pow/controller, and the command a
+# relative link to it (the script finds its rooms beside the file it is).
 set(velpow_controller_default_python "/usr/bin/env python3")
 if(VELPOW_DEB)
   set(velpow_controller_default_python /usr/bin/python3)
@@ -21,9 +23,21 @@ if(NOT velpow_controller_text MATCHES "\nVERSION = \"${PROJECT_VERSION}\"\n")
   message(FATAL_ERROR "src/controller/controller.py: VERSION is not \"${PROJECT_VERSION}\", the project's version")
 endif()
 string(REGEX REPLACE "^#![^\n]*" "#!${VELPOW_CONTROLLER_PYTHON}" velpow_controller_text "${velpow_controller_text}")
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/vel-pow-controller CONTENT "${velpow_controller_text}"
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/controller/controller.py CONTENT "${velpow_controller_text}"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/vel-pow-controller DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+set(velpow_controller_dir ${CMAKE_INSTALL_DATADIR}/vel-pow/controller)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/controller/controller.py DESTINATION ${velpow_controller_dir}
+  COMPONENT program)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/controller/velpow_controller DESTINATION ${velpow_controller_dir}
+  COMPONENT program FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+file(RELATIVE_PATH velpow_controller_link ${CMAKE_INSTALL_FULL_BINDIR}
+  ${CMAKE_INSTALL_FULL_DATADIR}/vel-pow/controller/controller.py)
+install(CODE "
+  set(velpow_link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vel-pow-controller\")
+  message(STATUS \"Installing: \${velpow_link} -> ${velpow_controller_link}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  file(REMOVE \"\${velpow_link}\")
+  file(CREATE_LINK \"${velpow_controller_link}\" \"\${velpow_link}\" SYMBOLIC)" COMPONENT program)
 
 # --- documents and examples, in share/doc/<package> -------------------------
 # The guide goes with the programs it is about, compressed as Debian's
@@ -43,6 +57,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/cluster/slurm-array.sbatch
   ${PROJECT_SOURCE_DIR}/examples/cluster/kubernetes-job.yaml
   ${PROJECT_SOURCE_DIR}/examples/cluster/Containerfile
+  ${PROJECT_SOURCE_DIR}/examples/cluster/velpow-alerts.yml
   DESTINATION ${velpow_doc}/vel-pow/examples COMPONENT program)
 # The C example and its CMake project go with the development files.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/hash_header.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt

@@ -23,12 +23,22 @@ podman runs with a private configuration (CONTAINERS_CONF): runc, cgroupfs,
 and ulimits within this process's own (its default ones may be above what a
 container may set here). Exits 1
 when any check fails; the image stays tagged and the working files go.
+
+Each stage says on one line what it starts. The network- and disk-bound ones
+(the root filesystem, its import, the image build) have no time limit unless
+VELPOW_IMAGE_STAGE_TIMEOUT gives one in seconds; their output goes to a log
+in the working folder. A stage that fails, runs out of time, or is stopped
+(SIGINT, SIGTERM, SIGHUP) ends the build with one line saying which, and the
+last line of its output, status 1; whatever way it ends, the working folder
+(under TMPDIR, else /var/tmp), where mmdebstrap also keeps its temporary root
+and gpg home, is removed.
 """
 
 import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -49,6 +59,77 @@ LEGACY_HEADER = "00000001" + "0" * 288
 HALF_TARGET = "a" + "0" * 63
 
 results = []
+# Seconds a network- or disk-bound stage may take; None: as long as it needs.
+STAGE_TIMEOUT = float(os.environ["VELPOW_IMAGE_STAGE_TIMEOUT"]) if os.environ.get("VELPOW_IMAGE_STAGE_TIMEOUT") \
+    else None
+# A stopped stage gets this long to clean up after SIGTERM (mmdebstrap
+# unmounts what it mounted in its root), then SIGKILL.
+STOP_GRACE_SECONDS = 30
+STAGES = 4
+
+
+class Failed(Exception):
+    """The build cannot go on: one line for the operator."""
+
+
+class Stopped(BaseException):
+    def __init__(self, signo):
+        super().__init__(signal.Signals(signo).name)
+
+
+def last_line(path):
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - 4096))
+            lines = [line.strip() for line in f.read().decode(errors="replace").splitlines() if line.strip()]
+    except OSError:
+        lines = []
+    return lines[-1] if lines else "(no output)"
+
+
+def stage(number, title, argv, work, env=None):
+    """Runs one stage's command in a process group of its own, its output
+    in a log; Failed with that log's last line unless it ends with status 0."""
+    print(f"image: [{number}/{STAGES}] {title}", flush=True)
+    log = os.path.join(work, f"stage-{number}.log")
+    with open(log, "wb") as output:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                   env=env, cwd=work, start_new_session=True)
+    try:
+        status = process.wait(timeout=STAGE_TIMEOUT)
+    except BaseException as stop:
+        end_group(process)
+        if isinstance(stop, subprocess.TimeoutExpired):
+            raise Failed(f"{title}: no end within VELPOW_IMAGE_STAGE_TIMEOUT={STAGE_TIMEOUT:g} s; its last "
+                         f"output: {last_line(log)}") from None
+        raise
+    if status != 0:
+        raise Failed(f"{title} failed (status {status}): {last_line(log)}")
+
+
+def end_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=STOP_GRACE_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def remove_work(work):
+    """The working folder, gone, with whatever a killed stage left mounted in
+    it unmounted first (never removed through)."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split()[4].encode().decode("unicode_escape") for line in f]
+    for mount in sorted((m for m in mounts if m == work or m.startswith(work + "/")), key=len, reverse=True):
+        subprocess.run(["umount", "--lazy", mount], stdin=subprocess.DEVNULL, capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+    if os.path.exists(work):
+        print(f"image.py: could not remove {work}", file=sys.stderr)
 
 
 def check(what, ok, detail=""):
@@ -122,7 +203,8 @@ class Podman:
         # current folder when the kernel kills a container's process.
         result = run(["podman", *args], env=self.env, cwd=self.work, **options)
         if check and result.returncode != 0:
-            sys.exit(f"image.py: podman {' '.join(args[:3])} ... failed ({result.returncode}):\n{result.stderr}")
+            lines = result.stderr.strip().splitlines() or ["(no output)"]
+            raise Failed(f"podman {' '.join(args[:3])} ... failed (status {result.returncode}): {lines[-1]}")
         return result
 
     def inside(self, image, argv, env=(), memory=None):
@@ -140,7 +222,7 @@ def build(podman, work, version, image):
     for package in ("libvelpow1", "vel-pow"):
         found = [name for name in os.listdir(PACKAGES) if re.fullmatch(rf"{package}_{re.escape(version)}_[a-z0-9]+\.deb", name)]
         if len(found) != 1:
-            sys.exit(f"image.py: no {package} {version} package in {PACKAGES} (scripts/dev.sh package makes them)")
+            raise Failed(f"no {package} {version} package in {PACKAGES} (scripts/dev.sh package makes them)")
         debs[package] = found[0]
     # The build context: the two packages the Containerfile copies, of this version only.
     context = os.path.join(work, "context")
@@ -151,23 +233,25 @@ def build(podman, work, version, image):
     sources = "/etc/apt/sources.list.d/debian.sources"
     mirrors = [sources] if os.path.exists(sources) else []
     rootfs = os.path.join(work, "rootfs.tar")
-    print(f"image: a Debian 12 root filesystem (minbase, {BASE_PACKAGES}) from "
-          f"{sources if mirrors else 'deb.debian.org'}", flush=True)
-    made = run(["mmdebstrap", "--variant=minbase", f"--include={BASE_PACKAGES}", "--quiet",
-                *[f"--dpkgopt={rule}" for rule in SLIM], "bookworm", rootfs, *mirrors])
-    if made.returncode != 0:
-        sys.exit(f"image.py: mmdebstrap failed:\n{made.stderr}")
+    # Its temporary root and gpg home go in the working folder too.
+    stage(1, f"mmdebstrap: a Debian 12 root filesystem (minbase, {BASE_PACKAGES}) from "
+             f"{sources if mirrors else 'deb.debian.org'}",
+          ["mmdebstrap", "--variant=minbase", f"--include={BASE_PACKAGES}",
+           *[f"--dpkgopt={rule}" for rule in SLIM], "bookworm", rootfs, *mirrors], work,
+          env=dict(os.environ, TMPDIR=work))
     # The image this build replaces, removed once the new one has its tag.
     previous = podman("image", "inspect", "--format", "{{.Id}}", image, check=False).stdout.strip()
     base = f"localhost/vel-pow-base:{version}"
-    podman("import", "--quiet", rootfs, base)
+    stage(2, f"podman import: the root filesystem as {base}", ["podman", "import", "--quiet", rootfs, base], work,
+          env=podman.env)
     os.remove(rootfs)
-    print(f"image: podman build --network=none --from {base} -t {image}", flush=True)
-    built = podman("build", "--network=none", "--from", base, *[f"--ulimit={u}" for u in podman.ulimits], "--label", f"org.opencontainers.image.version={version}",
-                   "-t", image, "-f", CONTAINERFILE, context, check=False)
-    podman("rmi", base, check=False)  # its layers stay under the image
-    if built.returncode != 0:
-        sys.exit(f"image.py: podman build failed:\n{built.stdout[-3000:]}\n{built.stderr[-3000:]}")
+    try:
+        stage(3, f"podman build --network=none --from {base} -t {image}",
+              ["podman", "build", "--network=none", "--from", base, *[f"--ulimit={u}" for u in podman.ulimits],
+               "--label", f"org.opencontainers.image.version={version}", "-t", image, "-f", CONTAINERFILE, context],
+              work, env=podman.env)
+    finally:
+        podman("rmi", base, check=False)  # its layers stay under the image
     if previous and previous != podman("image", "inspect", "--format", "{{.Id}}", image).stdout.strip():
         podman("rmi", previous, check=False)  # kept if a container still uses it
 
@@ -184,14 +268,33 @@ def pod_command(manifest):
 def main():
     version = project_version()
     image = f"vel-pow:{version}"
-    work = tempfile.mkdtemp(prefix="velpow-image-", dir="/var/tmp")
+
+    def stop(signo, _frame):
+        raise Stopped(signo)
+
+    for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, stop)
+    # Large (a root filesystem): /var/tmp, not a /tmp that may be in memory.
+    work = tempfile.mkdtemp(prefix="velpow-image-", dir=os.environ.get("TMPDIR") or "/var/tmp")
     try:
         podman = Podman(work)
         build(podman, work, version, image)
+        print(f"image: [4/{STAGES}] the image's checks, each in a container with --network=none", flush=True)
         checks(podman, version, image)
         size = podman("image", "inspect", "--format", "{{.Id}} {{.Size}}", image).stdout.split()
+    except Failed as failure:
+        print(f"image.py: {failure}", file=sys.stderr)
+        return 1
+    except Stopped as stopped:
+        print(f"image.py: stopped by {stopped}", file=sys.stderr)
+        return 1
+    except (OSError, subprocess.SubprocessError, ValueError, ImportError) as error:
+        print(f"image.py: {error}", file=sys.stderr)
+        return 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signo, signal.SIG_IGN)  # the clean-up is not cut short
+        remove_work(work)
     print(f"image: {image} ({size[0][:12]}, {int(size[1]) / 2**20:.0f} MiB): "
           f"{sum(results)} of {len(results)} checks passed")
     return 0 if all(results) else 1
@@ -252,8 +355,9 @@ def checks(podman, version, image):
           and not [line for line in pod.stderr.splitlines() if "was ended by" in line],
           f"status {pod.returncode}: {pod.stderr[-600:]}")
     crowded = legacy_pod(4 * workers)
+    # (The controller retries the worker it lost; that it lost one is the point.)
     check(f"with {4 * workers} workers under {limit} MiB the kernel ends one (the limit holds here)",
-          crowded.returncode != 0 and "was ended by SIGKILL" in crowded.stderr,
+          "was ended by SIGKILL" in crowded.stderr,
           f"status {crowded.returncode}: {crowded.stderr[-600:]}")
 
 

@@ -5,12 +5,13 @@
 # machines, one part at a time per machine (the controller uses every core of
 # its machine). Every solution is reported (a continuous search).
 #
-#   parallel-ssh.sh --header HEX --target HEX --start S --end E [--parts N] LOGIN...
+#   parallel-ssh.sh --header HEX --target HEX --start S --end E [--parts N] [--retries N] LOGIN...
 #
 # LOGIN is anything ssh and parallel's --sshlogin take: host, user@host,
 # "N/host" is not needed (one job per machine). vel-pow and vel-pow-controller
 # must be on each machine's PATH (the vel-pow package puts them there).
 # PARALLEL_SSH chooses the ssh command (for instance "ssh -F my_config").
+# --retries goes to each controller (how often it starts a failed grind again).
 #
 # Standard output: "SOLVED <nonce> <digest>" as solutions arrive, then
 # "EXHAUSTED" once every part has been searched; exit status 0.
@@ -22,15 +23,15 @@
 set -euo pipefail
 
 usage() {  # [status]: 0 for --help, on standard output; else 2, on standard error
-  local text="usage: ${0##*/} --header HEX --target HEX --start S --end E [--parts N] LOGIN..."
+  local text="usage: ${0##*/} --header HEX --target HEX --start S --end E [--parts N] [--retries N] LOGIN..."
   if [ "${1:-2}" = 0 ]; then echo "$text"; exit 0; fi
   echo "$text" >&2
   exit 2
 }
-header= target= start= end= parts=
+header= target= start= end= parts= retries=
 while [ $# -gt 0 ]; do
   case $1 in
-    --header | --target | --start | --end | --parts)
+    --header | --target | --start | --end | --parts | --retries)
       [ $# -ge 2 ] || usage
       declare "${1#--}=$2"
       shift 2 ;;
@@ -42,8 +43,8 @@ while [ $# -gt 0 ]; do
 done
 [ $# -ge 1 ] && [ -n "$header" ] && [ -n "$target" ] && [ -n "$start" ] && [ -n "$end" ] || usage
 parts=${parts:-$#}
-for n in "$start" "$end" "$parts"; do
-  [[ $n =~ ^[0-9]{1,10}$ ]] || { echo "${0##*/}: not a nonce or part count: $n" >&2; exit 2; }
+for n in "$start" "$end" "$parts" ${retries:+"$retries"}; do
+  [[ $n =~ ^[0-9]{1,10}$ ]] || { echo "${0##*/}: not a nonce, part or retry count: $n" >&2; exit 2; }
 done
 if ((start > end || end > 4294967296 || parts < 1)); then
   echo "${0##*/}: need start <= end <= 4294967296 and at least one part" >&2
@@ -65,7 +66,7 @@ done |
   parallel --sshlogin "$logins" --jobs 1 --colsep ' ' --line-buffer --tagstring '{1} {2}' \
     --joblog "$joblog" \
     vel-pow-controller --header "$header" --target "$target" --start '{1}' --end '{2}' --continuous \
-    '</dev/null' |
+    ${retries:+--retries "$retries"} '</dev/null' |
   awk -F '\t' -v parts="$parts" '
     $2 ~ /^SOLVED / { print $2; fflush(); next }
     $2 == "EXHAUSTED" { done++; next }

@@ -21,6 +21,9 @@
 #SBATCH --error=vel-pow-%A_%a.err
 #SBATCH --exclusive
 #SBATCH --nodes=1
+# A limit of a day per task: set it to what one part takes on your nodes
+# (many clusters refuse a job without one, or give it a short default).
+#SBATCH --time=1-00:00:00
 set -eu
 : "${HEADER:?set HEADER}" "${TARGET:?set TARGET}" "${START:?set START}" "${END:?set END}"
 # The array's own bounds say how many parts there are (a step other than 1

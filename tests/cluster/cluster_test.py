@@ -14,8 +14,13 @@ machine, each checked against one continuous grind of the same range:
   JOB_COMPLETION_INDEX, in a network namespace of its own as a pod would
   be, and the outputs merged.
 - Prometheus: a server of the test's own on 127.0.0.1 scrapes a controller's
-  --metrics; the rate is read back through its HTTP query API, and promtool
-  checks the controller's text.
+  --metrics; the rate is read back through its HTTP query API, promtool
+  checks the controller's text and the guide's alert rules, and the failed
+  search's alert is seen firing.
+- The controller under faults: a worker killed mid-search and retried, a
+  failed run resumed from its output, a controller killed with SIGKILL and
+  resumed from its state file, each merged against one grind; two
+  controllers under taskset pinning to different CPUs.
 
 Run by `scripts/dev.sh cluster-test` (as root: it starts daemons), which
 installs what this needs. Every daemon is stopped at the end; this process is
@@ -45,8 +50,8 @@ BUILD, SOURCE = (os.path.abspath(p) for p in sys.argv[1:3])
 del sys.argv[1:3]
 CLUSTER = os.path.join(SOURCE, "examples", "cluster")
 VEL_POW = os.path.join(BUILD, "vel-pow")
-# The command as installed (src/controller/controller.py with its interpreter line).
-CONTROLLER = os.path.join(BUILD, "vel-pow-controller")
+# The command as installed links to this file, its rooms beside it.
+CONTROLLER = os.path.join(SOURCE, "src", "controller", "controller.py")
 
 HEADER = "0000830e" + "0" * 288       # height 33550, every other byte zero
 HALF_TARGET = "a" + "0" * 63           # met by about 5 nonces in 8
@@ -100,6 +105,25 @@ def descendants(pid):
             found += children
             todo += children
     return found
+
+
+def grinds_of(pid):
+    """{start operand: pid} of the vel-pow grinds below `pid`."""
+    found = {}
+    for child in descendants(pid):
+        argv = command_line(child)
+        if len(argv) > 4 and os.path.basename(argv[0]) == "vel-pow" and argv[1] == "grind" and state(child) != "Z":
+            found[int(argv[4])] = child
+    return found
+
+
+def read_until(stream, predicate, lines, what):
+    """Lines of `stream` into `lines` until one meets `predicate` (returned)."""
+    for line in stream:
+        lines.append(line.rstrip("\n"))
+        if predicate(lines[-1]):
+            return lines[-1]
+    raise AssertionError(f"the stream ended before {what}: {lines[-8:]}")
 
 
 def state(pid):
@@ -287,13 +311,13 @@ SetEnv PATH={s.path}
             os.rmdir("/run/sshd")
         cls.scratch.remove()
 
-    def run_recipe(self, start, end, target):
+    def run_recipe(self, start, end, target, *extra):
         s = self.scratch
         env = {"PATH": s.path, "HOME": s.home, "PARALLEL_SSH": f"ssh -F {s.file('ssh_config')}",
                "LC_ALL": "C.UTF-8"}
         return subprocess.Popen(
             [os.path.join(CLUSTER, "parallel-ssh.sh"), "--header", HEADER, "--target", target,
-             "--start", str(start), "--end", str(end), "node-a", "node-b"],
+             "--start", str(start), "--end", str(end), *extra, "node-a", "node-b"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
     def logins(self):
@@ -315,7 +339,8 @@ SetEnv PATH={s.path}
             f"to 127.0.0.1:{self.port}: {len(solved(out))} solutions, those of one grind")
 
     def test_killed_remote_grinds_are_reported_with_their_parts(self):
-        recipe = self.run_recipe(0, 1000000, NEVER_TARGET)
+        # Without retries: a killed grind fails its part at once.
+        recipe = self.run_recipe(0, 1000000, NEVER_TARGET, "--retries", "0")
         err_lines = []
         started = 0
         # Both parts' controllers have started both their workers.
@@ -547,6 +572,15 @@ class KubernetesIndexedJob(ClusterCase):
             memory = mebibytes(getattr(resources, kind)["memory"])
             if memory < need:
                 problems.append(f"{kind}.memory ({memory} MiB) is below the {need} MiB of {workers} workers")
+        # One pod per node: without the static CPU manager, pods of one node
+        # would pin their workers to the same CPUs.
+        anti = spec.template.spec.affinity.pod_anti_affinity if spec.template.spec.affinity else None
+        job_labels = {"job-name": job.metadata.name}
+        if not any(term.topology_key == "kubernetes.io/hostname" and term.label_selector is not None
+                   and (term.label_selector.match_labels or {}).items() <= job_labels.items()
+                   and term.label_selector.match_labels
+                   for term in (anti.required_during_scheduling_ignored_during_execution or [] if anti else [])):
+            problems.append("no required pod anti-affinity by kubernetes.io/hostname on the job's pods")
         ports = {p.container_port for p in container.ports or []}
         annotations = spec.template.metadata.annotations if spec.template.metadata else None
         port = (annotations or {}).get("prometheus.io/port")
@@ -584,6 +618,14 @@ class KubernetesIndexedJob(ClusterCase):
              "WORKERS is not"),
             ("no scrape annotation", lambda m: m["spec"]["template"]["metadata"]["annotations"].clear(),
              "no prometheus.io scrape"),
+            ("pods may share a node", lambda m: m["spec"]["template"]["spec"].pop("affinity"),
+             "no required pod anti-affinity"),
+            ("anti-affinity by zone", lambda m: m["spec"]["template"]["spec"]["affinity"]["podAntiAffinity"][
+                "requiredDuringSchedulingIgnoredDuringExecution"][0].update(topologyKey="topology.kubernetes.io/zone"),
+             "no required pod anti-affinity"),
+            ("anti-affinity to other pods", lambda m: m["spec"]["template"]["spec"]["affinity"]["podAntiAffinity"][
+                "requiredDuringSchedulingIgnoredDuringExecution"][0]["labelSelector"].update(matchLabels={"app": "x"}),
+             "no required pod anti-affinity"),
         ]
         for name, change, expected in cases:
             with self.subTest(name):
@@ -699,6 +741,179 @@ scrape_configs:
             "promtool check metrics: no problem")
         controller.terminate()
         self.assertEqual(controller.wait(timeout=SAFETY_TIMEOUT), -signal.SIGTERM)
+
+
+    def test_alert_fires_on_a_failed_search(self):
+        rules = os.path.join(CLUSTER, "velpow-alerts.yml")
+        check = subprocess.run(["promtool", "check", "rules", rules], capture_output=True, text=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        scrape = 2
+        controller = subprocess.Popen(
+            [CONTROLLER, "--header", HEADER, "--target", NEVER_TARGET, "--start", "0", "--end", "1000000",
+             "--workers", "1", "--retries", "1", "--throttle", "0.2", "--binary", VEL_POW,
+             "--metrics", "127.0.0.1:0", "--metrics-linger", str(10 * scrape)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (controller.poll() is None and controller.kill(), controller.wait(),
+                                 controller.stdin.close(), controller.stderr.close()))
+        lines = []
+        url = read_until(controller.stderr, lambda line: line.startswith("metrics at "), lines, "the metrics").split()[-1]
+        port = free_port()
+        with open(self.scratch.file("prometheus.yml"), "w") as f:
+            f.write(f"""global:
+  scrape_interval: {scrape}s
+  evaluation_interval: 1s
+rule_files: ["{rules}"]
+scrape_configs:
+  - job_name: vel-pow
+    static_configs:
+      - targets: ["{urllib.parse.urlsplit(url).netloc}"]
+""")
+        prometheus = Daemon("prometheus", ["prometheus", f"--config.file={self.scratch.file('prometheus.yml')}",
+                                           f"--storage.tsdb.path={self.scratch.file('data')}",
+                                           f"--web.listen-address=127.0.0.1:{port}"],
+                            "Server is ready to receive web requests", self.scratch.dir)
+        self.daemons = [prometheus]
+        self.addCleanup(prometheus.stop)
+        prometheus.wait_ready()
+        deadline = time.monotonic() + self.WAIT
+        while not self.query(port, 'velpow_search_state{state="running"} == 1'):
+            self.assertLess(time.monotonic(), deadline, "Prometheus never scraped the running search")
+            time.sleep(0.25)
+        # Its one retry used up: the second grind killed too.
+        for attempt in (1, 2):
+            grinds = {}
+            while not grinds:
+                grinds = grinds_of(controller.pid)
+            os.kill(list(grinds.values())[0], signal.SIGKILL)
+            if attempt == 1:
+                read_until(controller.stderr, lambda line: "retry 1 of 1" in line, lines, "the retry")
+                read_until(controller.stderr, lambda line: " on CPU " in line, lines, "the retried worker")
+        read_until(controller.stderr, lambda line: line.startswith("UNSEARCHED "), lines, "the failure")
+        failed = time.monotonic()
+        firing = []
+        while not firing and time.monotonic() < failed + 3 * scrape:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/alerts", timeout=10) as response:
+                alerts = json.load(response)["data"]["alerts"]
+            firing = [a for a in alerts if a["labels"]["alertname"] == "VelpowSearchFailed" and a["state"] == "firing"]
+            if not firing:
+                time.sleep(0.1)
+        took = time.monotonic() - failed
+        self.assertTrue(firing, f"VelpowSearchFailed not firing {took:.1f} s after the failure: {alerts}")
+        self.assertLessEqual(took, 2 * scrape)
+        say(f"promtool check rules: no problem; --retries 1 used up: VelpowSearchFailed firing {took:.1f} s after "
+            f"the failure (scrape interval {scrape} s)")
+        controller.send_signal(signal.SIGTERM)  # ends its linger; the search's status stays
+        self.assertEqual(controller.wait(timeout=SAFETY_TIMEOUT), 1)
+
+
+class ControllerFaults(ClusterCase):
+    """The controller under faults, on real grinds, merged against one grind."""
+
+    def start(self, args, stdin=subprocess.DEVNULL, prefix=()):
+        controller = subprocess.Popen([*prefix, CONTROLLER, "--header", HEADER, "--binary", VEL_POW, *args],
+                                      stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (controller.poll() is None and controller.kill(), controller.wait(),
+                                 controller.stdout.close(), controller.stderr.close()))
+        return controller
+
+    def wait_for_workers(self, controller, count, lines):
+        for _ in range(count):
+            read_until(controller.stderr, lambda line: " on CPU " in line, lines, f"{count} workers")
+        grinds = {}
+        while len(grinds) < count:
+            grinds = grinds_of(controller.pid)
+        return grinds
+
+    def test_killed_worker_is_retried_and_the_search_still_ends(self):
+        controller = self.start(["--target", HALF_TARGET, "--start", "0", "--end", "48", "--workers", "2",
+                                 "--continuous", "--throttle", "0.05"])
+        err = []
+        grinds = self.wait_for_workers(controller, 2, err)
+        read_until(controller.stderr, lambda line: line.startswith("RATE "), err, "both workers' first reports")
+        os.kill(grinds[24], signal.SIGKILL)  # mid-search
+        out, rest = controller.communicate(timeout=SAFETY_TIMEOUT)
+        err += rest.splitlines()
+        self.assertEqual(controller.returncode, 0, err)
+        self.assertEqual(out.splitlines()[-1], "EXHAUSTED")
+        lines = [line for line in out.splitlines() if line.startswith("SOLVED ")]
+        self.assertEqual(sorted(lines), sorted(one_grind(0, 48)))  # each once
+        retry = [line for line in err if "retry" in line]
+        self.assertEqual(len(retry), 1, err)
+        say(f"{retry[0]}; EXHAUSTED with the {len(lines)} solutions of one grind, each once")
+
+    def test_resume_of_a_failed_run_searches_what_it_left(self):
+        first = self.start(["--target", HALF_TARGET, "--start", "0", "--end", "48", "--workers", "2",
+                            "--continuous", "--throttle", "0.05", "--retries", "0"])
+        err = []
+        grinds = self.wait_for_workers(first, 2, err)
+        read_until(first.stderr, lambda line: line.startswith("RATE "), err, "both workers' first reports")
+        os.kill(grinds[24], signal.SIGKILL)  # mid-search
+        out, rest = first.communicate(timeout=SAFETY_TIMEOUT)
+        err += rest.splitlines()
+        self.assertEqual(first.returncode, 1, err)
+        left = [tuple(map(int, line.split()[1:])) for line in err if line.startswith("UNSEARCHED ")]
+        self.assertTrue(left, err)
+        second = self.start(["--target", HALF_TARGET, "--resume", "-", "--workers", "2", "--continuous"],
+                            stdin=subprocess.PIPE)
+        out2, err2 = second.communicate("\n".join(err) + "\n", timeout=SAFETY_TIMEOUT)
+        self.assertEqual(second.returncode, 0, err2)
+        self.assertEqual(out2.splitlines()[-1], "EXHAUSTED")
+        # Its parts cover exactly the ranges left, and the two runs one grind.
+        parts = sorted(tuple(map(int, re.search(r"nonces \[([0-9]+), ([0-9]+)\)", line).groups()))
+                       for line in err2.splitlines() if " on CPU " in line)
+
+        def joined(ranges):
+            whole = []
+            for first_nonce, end in sorted(ranges):
+                if whole and whole[-1][1] == first_nonce:
+                    whole[-1] = (whole[-1][0], end)
+                else:
+                    whole.append((first_nonce, end))
+            return whole
+
+        self.assertEqual(joined(parts), joined(left))
+        self.assertEqual(solved(out) | solved(out2), one_grind(0, 48))
+        say(f"failed run left {left}; resumed over {parts}: together the {len(one_grind(0, 48))} solutions of one grind")
+
+    def test_killed_controller_resumed_from_its_state_file(self):
+        scratch = Scratch("state")
+        self.addCleanup(scratch.remove)
+        state_file = scratch.file("search.state")
+        common = ["--target", HALF_TARGET, "--workers", "2", "--continuous", "--state", state_file]
+        first = self.start(common + ["--start", "0", "--end", "48", "--throttle", "0.05"])
+        lines = []
+        read_until(first.stdout, lambda line: line.startswith("SOLVED "), lines, "a solution")
+        first.kill()
+        out, _ = first.communicate(timeout=SAFETY_TIMEOUT)
+        lines += out.splitlines()
+        with open(state_file) as f:
+            kept = f.read()
+        second = self.start(common + ["--resume", state_file])
+        out2, err2 = second.communicate(timeout=SAFETY_TIMEOUT)
+        self.assertEqual(second.returncode, 0, err2)
+        self.assertEqual(out2.splitlines()[-1], "EXHAUSTED")
+        both = [line for line in lines + out2.splitlines() if line.startswith("SOLVED ")]
+        self.assertEqual(sorted(both), sorted(one_grind(0, 48)))  # every one, each once
+        say(f"SIGKILL after {len(solved(chr(10).join(lines)))} solutions; the state kept "
+            f"{[line for line in kept.splitlines() if line.startswith('UNSEARCHED')]}; resumed: together "
+            f"the {len(both)} solutions of one grind, each once")
+
+    def test_controllers_under_taskset_pin_to_their_own_cpus(self):
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        if len(cpus) < 2:
+            self.skipTest("one CPU")
+        controllers = [self.start(["--target", NEVER_TARGET, "--start", "0", "--end", "1000000", "--workers", "1",
+                                   "--throttle", "0.05"], prefix=("taskset", "-c", str(cpu))) for cpu in cpus]
+        allowed = []
+        for controller in controllers:
+            grind = list(self.wait_for_workers(controller, 1, []).values())[0]
+            with open(f"/proc/{grind}/status") as f:
+                allowed.append(re.search(r"(?m)^Cpus_allowed_list:\s*(\S+)$", f.read()).group(1))
+        self.assertEqual(allowed, [str(cpu) for cpu in cpus])
+        for controller in controllers:
+            controller.terminate()
+            self.assertEqual(controller.wait(timeout=SAFETY_TIMEOUT), -signal.SIGTERM)
+        say(f"under taskset -c {cpus[0]} and -c {cpus[1]}: grinds pinned to CPUs {allowed}")
 
 
 class ParallelSshHelp(ClusterCase):

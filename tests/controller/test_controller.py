@@ -10,7 +10,6 @@ behind, running or unreaped, comes back to us as a child and is caught.
 
 import ctypes
 import fcntl
-import importlib.util
 import os
 import pty
 import queue
@@ -110,10 +109,12 @@ def environment_of(pid):
 class Controller:
     """One controller process, with a reader thread per output stream."""
 
-    def __init__(self, args, env=None, binary=None):
+    def __init__(self, args, env=None, binary=None, preexec=None):
         command = [sys.executable, CONTROLLER, *args, "--binary", binary or BINARY]
+        # Its output buffered as its users' is: a missing flush must show.
+        env = {key: value for key, value in (env or os.environ).items() if key != "PYTHONUNBUFFERED"}
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env)
+                                        stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
         self.lines = {"out": [], "err": []}
         self.arrivals = {"out": queue.Queue(), "err": queue.Queue()}
         self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
@@ -207,8 +208,13 @@ class ControllerTest(unittest.TestCase):
         # The fixture only shows a fault if some nonces solve and some do not.
         assert 2 <= len(cls.direct) <= 14, cls.direct
 
-    def start(self, args, env=None, binary=None):
-        controller = Controller(args, env=env, binary=binary)
+    def setUp(self):
+        # Runs last: whatever a failed test left running (its controllers are
+        # killed by their own cleanups) is ended here, never met by the next.
+        self.addCleanup(kill_children)
+
+    def start(self, args, env=None, binary=None, preexec=None):
+        controller = Controller(args, env=env, binary=binary, preexec=preexec)
         self.addCleanup(controller.close)
         return controller
 
@@ -260,7 +266,7 @@ class ControllerTest(unittest.TestCase):
 
     def test_worker_killed_from_outside_is_reported_with_its_part(self):
         controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                 "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
+                                 "--end", "1000000", "--workers", "2", "--throttle", "0.05", "--retries", "0"])
         workers = controller.wait_for_workers(2)
         os.kill(workers[1], signal.SIGKILL)
         status = controller.finish()
@@ -276,10 +282,12 @@ class ControllerTest(unittest.TestCase):
     def test_stop_signals_stop_every_worker(self):
         # One controller a signal, side by side: each waits a second or two
         # for its first RATE line.
+        # SIGINT's serves metrics: a search stopped by a signal does not
+        # wait for its linger.
         signals = (signal.SIGTERM, signal.SIGINT)
         controllers = [self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0",
-                                   "--end", "1000000", "--workers", "2", "--throttle", "0.05"])
-                       for _ in signals]
+                                   "--end", "1000000", "--workers", "2", "--throttle", "0.05", *extra])
+                       for extra in ([], ["--metrics", "127.0.0.1:0", "--metrics-linger", "600"])]
         rates = []
         for controller in controllers:
             controller.wait_for_workers(2)
@@ -409,7 +417,7 @@ class ControllerTest(unittest.TestCase):
             got = [line[len(f"worker {index}: got "):] for line in controller.lines["err"]
                    if line.startswith(f"worker {index}: got")]
             self.assertEqual(got, forwarded)
-        notes = [line for line in controller.lines["err"] if not line.startswith("worker ")]
+        notes = [line for line in controller.lines["err"] if not line.startswith(("worker ", "searched "))]
         self.assertEqual(notes, [note for _, note, _ in cases if note] + ["throttle 0.25 sent to 2 workers"])
         self.assertEqual(controller.lines["out"], ["EXHAUSTED"])
         self.assert_no_child_left()
@@ -471,7 +479,8 @@ class ControllerTest(unittest.TestCase):
                 "    print('HASHRATE', 100 * int(sys.argv[4]), file=sys.stderr, flush=True)\n"
                 "sys.stdin.read(); print('EXHAUSTED')")
         controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0", "--end", "30",
-                                 "--workers", "3", "--metrics", "127.0.0.1:0"], binary=self.fake_worker(body))
+                                 "--workers", "3", "--metrics", "127.0.0.1:0", "--metrics-linger", "0"],
+                                binary=self.fake_worker(body))
         announced = controller.wait_for_line("err", lambda line: line.startswith("metrics at "), "its metrics address")
         url = announced.split()[-1]
         self.assertRegex(url, r"^http://127\.0\.0\.1:[0-9]+/metrics$")
@@ -553,10 +562,121 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(lines[:2], [f"worker 0: nonces [0, 500000) on CPU {cpus[0]}",
                                      f"worker 1: nonces [500000, 1000000) on CPU {cpus[1]}"])
         self.assertFalse([line for line in lines if line.startswith("RATE ")], lines)
-        # The last status stays as a summary above the reasons for the stop.
-        self.assertRegex(lines[2], r"^searched [0-9.]+% of 1000000 nonces, ")
+        # The status gives way to the summary, above the reasons for the stop.
+        self.assertRegex(lines[2], r"^searched [0-9.]+% of 1000000 nonces in 0:00:[0-9]{2}, [1-9][0-9]* hashes/s "
+                                   r"on average, 0 solutions$")
         self.assertEqual(lines[3], "stopped by SIGTERM")
         self.assertEqual([line.split()[0] for line in lines[4:-1]], ["UNSEARCHED", "UNSEARCHED"])
+
+    def test_a_killed_worker_is_retried_and_the_search_still_ends(self):
+        controller = self.start(["--header", HEADER, "--target", HALF_TARGET, "--start", "0", "--end", "16",
+                                 "--workers", "1", "--throttle", "0.05", "--continuous"])
+        os.kill(controller.wait_for_workers(1)[0], signal.SIGKILL)
+        self.assertEqual(controller.finish(), 0, controller.lines["err"])
+        out = controller.lines["out"]
+        self.assertEqual(out[-1], "EXHAUSTED")
+        self.assertEqual(sorted(out[:-1]), sorted(solved_lines(self.direct_lines)))  # each once
+        retry = [line for line in controller.lines["err"] if "retry" in line]
+        self.assertEqual(len(retry), 1, controller.lines["err"])
+        self.assertRegex(retry[0], r"^worker 0 \(nonces \[0, 16\)\) was ended by SIGKILL; retry 1 of 3 from nonce "
+                                   r"[0-9]+$")
+        self.assert_no_child_left()
+
+    def test_resume_searches_exactly_what_is_left(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        earlier = os.path.join(folder.name, "earlier")
+        with open(earlier, "w") as file:
+            file.write("worker 1 (nonces [8, 16)) was ended by SIGKILL\nUNSEARCHED 0 5\nUNSEARCHED 9 16\n")
+        controllers = [self.start(["--header", HEADER, "--target", HALF_TARGET, "--resume", resume, "--workers", "3",
+                                   "--continuous"]) for resume in (earlier, "-")]
+        with open(earlier) as file:
+            statuses = [controllers[0].finish(), controllers[1].finish(file.read())]
+        for controller, status in zip(controllers, statuses):
+            self.assertEqual(status, 0, controller.lines["err"])
+            self.assertEqual(solved_nonces(controller.lines["out"]),
+                             {nonce for nonce in self.direct if nonce < 5 or nonce >= 9})
+            self.assertEqual(controller.lines["out"][-1], "EXHAUSTED")
+            starts = [line for line in controller.lines["err"] if " on CPU " in line]
+            self.assertEqual([line.split(" on CPU ")[0] for line in starts],
+                             ["worker 0: nonces [0, 5)", "worker 1: nonces [9, 12)", "worker 2: nonces [12, 16)"])
+        self.assert_no_child_left()
+
+    def test_resume_refuses_what_it_cannot_take(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        files = {"nothing left": "EXHAUSTED\n", "another header": f"header {'1' * 296}\nUNSEARCHED 0 5\n",
+                 "a bad range": "UNSEARCHED 5 0\n"}
+        cases = [(["--resume", os.path.join(folder.name, name)], message) for name, message in (
+            ("nothing left", "no UNSEARCHED ranges: nothing is left to search"),
+            ("another header", "is the state of a search with another --header"),
+            ("a bad range", "line 1: 'UNSEARCHED 5 0' is not a range"),
+            ("missing", "cannot read"))]
+        cases.append((["--resume", "-", "--start", "0"], "--resume takes its ranges from FILE"))
+        cases.append((["--end", "9"], "--start and --end name the range to search"))
+        for name, text in files.items():
+            with open(os.path.join(folder.name, name), "w") as file:
+                file.write(text)
+        controllers = [self.start(["--header", HEADER, "--target", HALF_TARGET, *args]) for args, _ in cases]
+        for (args, message), controller in zip(cases, controllers):
+            with self.subTest(args):
+                self.assertEqual(controller.finish(), 2)
+                self.assertIn(message, "\n".join(controller.lines["err"]))
+                self.assertEqual(controller.lines["out"], [])
+        self.assert_no_child_left()
+
+    def test_killed_controller_resumed_from_its_state_reports_each_solution_once(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        state = os.path.join(folder.name, "state")
+        args = ["--header", HEADER, "--target", HALF_TARGET, "--workers", "2", "--continuous", "--state", state]
+        first = self.start(args + ["--start", "0", "--end", "16", "--throttle", "0.05"])
+        # A solution is in the state file before it is printed.
+        first.wait_for_line("out", lambda line: line.startswith("SOLVED "), "a solution")
+        first.process.kill()
+        self.assertEqual(first.finish(), -signal.SIGKILL)
+        kill_children()  # its workers, ended by their parent-death signal and orphaned to us
+        second = self.start(args + ["--resume", state])
+        self.assertEqual(second.finish(), 0, second.lines["err"])
+        both = solved_lines(first.lines["out"]) + solved_lines(second.lines["out"])
+        self.assertEqual(sorted(both), sorted(solved_lines(self.direct_lines)))
+        self.assertEqual(second.lines["out"][-1], "EXHAUSTED")
+        self.assert_no_child_left()
+
+    def test_pinning_stays_within_the_allowed_cpus(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("one CPU: two controllers cannot be given different ones")
+        show = self.fake_worker("print('cpu', os.environ['VESKA_CPU'], file=sys.stderr); print('EXHAUSTED')")
+        # As `taskset -c` starts them: each may use one CPU only.
+        controllers = [self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0", "--end", "10",
+                                   "--workers", "2"], binary=show, preexec=lambda cpu=cpu: os.sched_setaffinity(0, {cpu}))
+                       for cpu in cpus[-2:]]
+        for controller, cpu in zip(controllers, cpus[-2:]):
+            self.assertEqual(controller.finish(), 0, controller.lines["err"])
+            self.assertEqual(sorted(line for line in controller.lines["err"] if line.endswith(f"cpu {cpu}")),
+                             [f"worker 0: cpu {cpu}", f"worker 1: cpu {cpu}"])
+        self.assert_no_child_left()
+
+    def test_metrics_stay_up_after_the_search_for_the_time_set(self):
+        done = self.fake_worker("print('HASHRATE 5', file=sys.stderr); print('EXHAUSTED')")
+        controller = self.start(["--header", HEADER, "--target", NEVER_TARGET, "--start", "0", "--end", "10",
+                                 "--workers", "1", "--metrics", "127.0.0.1:0", "--metrics-linger", "600"], binary=done)
+        url = controller.wait_for_line("err", lambda line: line.startswith("metrics at "), "its address").split()[-1]
+        controller.wait_for_line("out", lambda line: line == "EXHAUSTED", "EXHAUSTED")
+        controller.wait_for_line("err", lambda line: line.startswith("searched "), "its summary")
+        samples = scrape(url + "?name=velpow_search_state")
+        self.assertEqual([samples[("velpow_search_state", f'{{state="{state}"}}')]
+                          for state in ("running", "exhausted", "solved", "failed")], [0, 1, 0, 0])
+        self.assertEqual(samples[("velpow_hashes_total", "")], 5)
+        self.assertEqual(samples[("velpow_build_info", f'{{version="{os.environ["VELPOW_VERSION"]}"}}')], 1)
+        with urllib.request.urlopen(url.replace("/metrics", "/healthz"), timeout=DEADLINE) as response:
+            self.assertEqual(response.read(), b"ok\n")
+        controller.process.send_signal(signal.SIGTERM)  # ends the wait, not the search's status
+        self.assertEqual(controller.finish(), 0, controller.lines["err"])
+        with self.assertRaises(OSError):
+            urllib.request.urlopen(url, timeout=DEADLINE)
+        self.assert_no_child_left()
 
     def busy_port(self):
         listener = socket.create_server(("127.0.0.1", 0))
@@ -577,6 +697,9 @@ class ControllerTest(unittest.TestCase):
             ({"--throttle": "infinit"}, "--throttle must be a number"),
             ({"--metrics": "9100"}, "--metrics must be HOST:PORT"),
             ({"--metrics": "127.0.0.1:65536"}, "--metrics must be HOST:PORT"),
+            ({"--metrics-linger": "-1"}, "--metrics-linger must be a number of seconds"),
+            ({"--retries": "x"}, "--retries must be a whole number"),
+            ({"--state": "/nonexistent/state"}, "--state /nonexistent/state: cannot write"),
             ({"--metrics": f"127.0.0.1:{self.busy_port()}"}, "cannot listen"),
             ({"--binary": "/nonexistent/vel-pow"}, "is not an executable file"),
             ({"--header": None}, "the following arguments are required: --header"),
@@ -594,34 +717,6 @@ class ControllerTest(unittest.TestCase):
                 self.assertIn(message, "\n".join(controller.lines["err"]))
                 self.assertFalse([line for line in controller.lines["err"] if line.startswith("worker ")])
                 self.assertEqual(controller.lines["out"], [])
-
-
-def load_controller():
-    spec = importlib.util.spec_from_file_location("controller", CONTROLLER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-class RateTest(unittest.TestCase):
-    def test_rate_is_the_sum_over_the_running_workers(self):
-        controller = load_controller()
-
-        def worker(rate, open_streams=2):
-            w = controller.Worker(0, 0, 10, 0)
-            w.rate, w.open_streams = rate, open_streams
-            return w
-
-        cases = [
-            ("two running", [worker(100.0), worker(300.0)], 400.0),
-            ("one of them with a stream closed still runs", [worker(100.0), worker(300.0, 1)], 400.0),
-            ("one ended, its last rate left behind", [worker(100.0), worker(300.0, 0)], 100.0),
-            ("one not yet reported", [worker(100.0), worker(None)], None),
-            ("none running", [worker(100.0, 0)], None),
-        ]
-        for name, workers, expected in cases:
-            with self.subTest(name):
-                self.assertEqual(controller.running_rate(workers), expected)
 
 
 def scrape(url):

@@ -46,7 +46,7 @@ contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -v '/$' | sed '
 documents() {
   case $1 in
     vel-pow) echo "changelog.gz copyright examples/Containerfile examples/kubernetes-job.yaml" \
-      "examples/parallel-ssh.sh examples/slurm-array.sbatch integration.md.gz" ;;
+      "examples/parallel-ssh.sh examples/slurm-array.sbatch examples/velpow-alerts.yml integration.md.gz" ;;
     libvelpow-dev) echo "changelog.gz copyright examples/CMakeLists.txt examples/hash_header.c" ;;
     *) echo "changelog.gz copyright" ;;
   esac

@@ -15,6 +15,8 @@
 #include "base/hex.hpp"
 #include "base/messages.hpp"
 #include "cli/commands.hpp"
+#include "grind/control.hpp"
+#include "base/text.hpp"
 #include "base/variables.hpp"
 #include "pow/header.hpp"
 #include "pow/known_vectors.hpp"
@@ -66,6 +68,20 @@ int main(int argc, char** argv) {
       << "constant header_bytes " << pow::header_bytes << '\n'
       << "constant nonce_offset " << pow::nonce_offset << '\n'
       << "constant nonce_bytes " << pow::nonce_bytes << '\n';
+  // The control channel's grammar, which a controller copies: the longest
+  // line kept, the throttle's bounds, the white space trimmed (code points).
+  out << "control line_bytes " << velpow::grind::max_line_bytes << '\n'
+      << "control throttle_min " << velpow::grind::min_throttle << '\n'
+      << "control throttle_max " << velpow::grind::max_throttle << '\n'
+      << "control white_space ";
+  const char* separator = "";
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (velpow::text::is_white_space(c)) {
+      out << separator << std::hex << static_cast<unsigned long>(c) << std::dec;
+      separator = ",";
+    }
+  }
+  out << '\n';
   // A shell shows a process ended by SIGABRT (after the abort message) so.
   constexpr int abort_status = 128 + 6;
   out << "exit success " << velpow::cli::exit_success << '\n'
