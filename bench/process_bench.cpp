@@ -113,7 +113,7 @@ void grind_process_legacy(benchmark::State& state) {
   state.counters["libargon2_2MiB_hashes_per_s"] = hashes / libargon2;
   state.counters["grind_vs_libargon2_2MiB"] = libargon2 / grind;
 }
-BENCHMARK(grind_process_legacy)->Name("process/grind/legacy")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(grind_process_legacy)->Name("process/grind/legacy")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // One interpreter for the whole benchmark, as a node keeps one: each input
 // line names a call and a thread count, each output line is the digests.
@@ -161,8 +161,13 @@ void binding_legacy(benchmark::State& state, const char* call) {
 BENCHMARK_CAPTURE(binding_legacy, hash_many, "hash_many")
     ->Name("binding/legacy/hash_many")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(binding_legacy, imap, "imap")->Name("binding/legacy/imap")->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(binding_legacy, imap, "imap")
+    ->Name("binding/legacy/imap")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace
 }  // namespace velpow::bench
