@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -58,7 +59,8 @@ const MemoryCalls& system_calls() {
 
 }  // namespace imp
 
-std::expected<HugeBuffer, OutOfMemory> HugeBuffer::create(std::size_t words, const imp::MemoryCalls& calls) {
+std::expected<HugeBuffer, OutOfMemory> HugeBuffer::create(std::size_t words, const imp::MemoryCalls& calls,
+                                                          std::size_t alignment) {
   HugeBuffer buffer(calls);
   const std::size_t usable = words * sizeof(std::uint32_t);
   buffer.len_ = words;
@@ -66,7 +68,7 @@ std::expected<HugeBuffer, OutOfMemory> HugeBuffer::create(std::size_t words, con
   void* mapping = calls.map(imp::mapping_bytes(usable, huge_page));
   if (mapping == MAP_FAILED || mapping == nullptr) {
     // No message: huge pages are a speed-up, never a requirement.
-    auto heap = memory::try_allocate_zeroed(usable, alignof(std::uint32_t));
+    auto heap = memory::try_allocate_zeroed(usable, std::max(alignment, alignof(std::uint32_t)));
     if (!heap) return std::unexpected(heap.error());
     buffer.heap_ = std::move(*heap);
     buffer.ptr_ = reinterpret_cast<std::uint32_t*>(buffer.heap_.get());
@@ -90,6 +92,21 @@ HugeBuffer::HugeBuffer(HugeBuffer&& other) noexcept
       map_len_(std::exchange(other.map_len_, 0)),
       heap_(std::move(other.heap_)),
       calls_(other.calls_) {}
+
+HugeBuffer& HugeBuffer::operator=(HugeBuffer&& other) noexcept {
+  HugeBuffer taken(std::move(other));
+  swap(taken);  // `taken` now releases what this held
+  return *this;
+}
+
+void HugeBuffer::swap(HugeBuffer& other) noexcept {
+  std::swap(ptr_, other.ptr_);
+  std::swap(len_, other.len_);
+  std::swap(map_base_, other.map_base_);
+  std::swap(map_len_, other.map_len_);
+  std::swap(heap_, other.heap_);
+  std::swap(calls_, other.calls_);
+}
 
 HugeBuffer::~HugeBuffer() {
   // The whole mapping, slack included; an error here has no one to tell.

@@ -1,11 +1,13 @@
 #pragma once
-// Scratch memory for sandglass word tables that a caller keeps for many
-// hashes (a search, a library context): an anonymous mapping with room to
-// spare, its usable words placed on a huge-page boundary (2 MiB unless the
-// system says otherwise) and advised for transparent huge pages (one TLB
-// entry then covers a lane's whole table),
-// or, when the mapping is refused, a plain zero-filled heap block. Either way
-// the words are zero-filled, and so every page touched, before the first hash.
+// Scratch memory that a caller keeps for many hashes (the sandglass word
+// tables of a search or a library context, the Argon2 working memory of
+// the legacy hash): an anonymous mapping with room to spare, its usable words
+// placed on a huge-page boundary (2 MiB unless the system says otherwise) and
+// advised for transparent huge pages (one TLB entry then covers a lane's
+// whole table, and 32 MiB of Argon2 blocks take 16 page faults instead of
+// 8192), or, when the mapping is refused, a plain zero-filled heap block.
+// Either way the words are zero-filled, and so every page touched, before
+// the first hash.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,14 +65,18 @@ using memory::OutOfMemory;
 // the release always undoes exactly what creation did.
 class HugeBuffer {
  public:
-  // A buffer of `words` zero-filled 32-bit words. A refused mapping falls
-  // back to the heap silently; only a heap that fails too is a failure, with
-  // the size of the heap block.
+  // A buffer of `words` zero-filled 32-bit words whose first word is aligned
+  // to `alignment` bytes (a power of two, at most 4 KiB: a huge page always
+  // is). A refused mapping falls back to the heap silently, at that
+  // alignment; only a heap that fails too is a failure, with the size of the
+  // heap block.
   static std::expected<HugeBuffer, OutOfMemory> create(std::size_t words,
-                                                      const imp::MemoryCalls& calls = imp::system_calls());
+                                                      const imp::MemoryCalls& calls = imp::system_calls(),
+                                                      std::size_t alignment = alignof(std::uint32_t));
 
   HugeBuffer(HugeBuffer&& other) noexcept;
-  HugeBuffer& operator=(HugeBuffer&&) = delete;
+  // Releases this buffer's memory (as its own creation asks) and takes the other's.
+  HugeBuffer& operator=(HugeBuffer&& other) noexcept;
   HugeBuffer(const HugeBuffer&) = delete;
   HugeBuffer& operator=(const HugeBuffer&) = delete;
   ~HugeBuffer();
@@ -84,6 +90,7 @@ class HugeBuffer {
 
  private:
   explicit HugeBuffer(const imp::MemoryCalls& calls) : calls_(&calls) {}
+  void swap(HugeBuffer& other) noexcept;
 
   std::uint32_t* ptr_ = nullptr;
   std::size_t len_ = 0;

@@ -29,25 +29,11 @@ inline Seed seed(std::span<const std::uint8_t> message) {
   return s;
 }
 
-// Writes every table word and returns F, the last one written. F is kept by
-// the caller because the walk may overwrite table word 0x1FFFF.
-inline std::uint32_t fill(std::uint32_t* table, const std::array<std::uint32_t, 8>& s) {
-  std::uint32_t r = lowbias32(s[0] ^ golden);
-  for (std::size_t i = 0; i < table_words; i += 8) {
-    // Unrolled by the seed's period so each seed word stays in a register.
-    for (std::size_t k = 0; k < 8; ++k) {
-      r = lowbias32(s[k] + r + golden);
-      table[i + k] = r;
-    }
-  }
-  return r;
-}
-
-// `fill` for N tables at once, table k from seed words seeds[k]; returns each
-// table's F. Every table gets exactly the words `fill` would write. One fill
-// is a single dependency chain, each word waiting on the mixer for the one
-// before, so stepping N independent chains side by side costs little more
-// than one of them.
+// Writes every word of N tables at once, table k from seed words seeds[k]
+// (unrolled by the seed's period, so each seed word stays in a register);
+// returns each table's F, the last word written. One fill is a single
+// dependency chain, each word waiting on the mixer for the one before, so
+// stepping N independent chains side by side costs little more than one.
 template <std::size_t N>
 inline std::array<std::uint32_t, N> fill_lanes(const std::array<std::uint32_t*, N>& tables,
                                                const std::array<std::array<std::uint32_t, 8>, N>& seeds) {
@@ -64,6 +50,12 @@ inline std::array<std::uint32_t, N> fill_lanes(const std::array<std::uint32_t*, 
     }
   }
   return r;
+}
+
+// The one-table fill, returning F. F is kept by the caller because the walk
+// may overwrite table word 0x1FFFF.
+inline std::uint32_t fill(std::uint32_t* table, const std::array<std::uint32_t, 8>& s) {
+  return fill_lanes<1>({table}, {s})[0];
 }
 
 inline WalkStart walk_start(std::uint32_t last_fill_word) {

@@ -938,7 +938,8 @@ using velpow::testing::footprint;
 // What the header says a context takes, measured, for every lane count: the
 // tables' mapping (a table per lane) with its 4 MiB to spare, resident up to
 // the tables rounded up to whole 2 MiB huge pages; the Argon2 memory on top
-// from the first legacy header, or from the start when reserved.
+// (its own mapping, 4 MiB to spare too) from the first legacy header, or from
+// the start when reserved.
 TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
 #ifdef VELPOW_SANITIZED
   GTEST_SKIP() << "a sanitizer's allocator and shadow memory change the figures";
@@ -969,8 +970,9 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
     const std::size_t address = made.address_space - before.address_space;
     const std::size_t resident = made.resident - before.resident;
     const std::size_t from_start = reserved ? argon2 : 0;
-    EXPECT_GE(address, tables + slack + from_start) << k.name;
-    EXPECT_LE(address, tables + slack + from_start + noise) << k.name;
+    const std::size_t mapped_from_start = reserved ? argon2 + slack : 0;
+    EXPECT_GE(address, tables + slack + mapped_from_start) << k.name;
+    EXPECT_LE(address, tables + slack + mapped_from_start + noise) << k.name;
     EXPECT_GE(resident, tables + from_start) << k.name;
     EXPECT_LE(resident, (tables + huge_page - 1) / huge_page * huge_page + from_start + noise) << k.name;
     // A first legacy header takes the Argon2 memory unless it was reserved.
@@ -980,8 +982,8 @@ TEST(Api, ContextMemoryIsWhatTheHeaderStates) {
       EXPECT_LE(later_address, noise) << k.name;
       EXPECT_LE(later_resident, noise) << k.name;
     } else {
-      EXPECT_GE(later_address, argon2) << k.name;
-      EXPECT_LE(later_address, argon2 + noise) << k.name;
+      EXPECT_GE(later_address, argon2 + slack) << k.name;
+      EXPECT_LE(later_address, argon2 + slack + noise) << k.name;
       EXPECT_GE(later_resident, argon2) << k.name;
     }
     std::printf("%-18s %zu lanes, made: %6zu KiB address space, %6zu KiB resident; after a legacy header: %6zu KiB, %6zu KiB\n",

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "pow/known_vectors.hpp"
 #include "pow/sandglass.hpp"
+#include "pow/scratch.hpp"
 #include "emulation.hpp"
 #include "refusals.hpp"
 
@@ -108,23 +110,84 @@ TEST(HugeBuffer, PlacesTheWordsOnAHugePageBoundaryInsideTheMapping) {
   }
 }
 
+// A buffer assigned over another releases the other's memory as that one's
+// creation asks, whichever way each was obtained.
+TEST(HugeBuffer, AssignmentReleasesWhatItReplaces) {
+  FakeKernel::reset(0x1000);
+  HugeBuffer mapped = HugeBuffer::create(pow::table_words, FakeKernel::calls).value();
+  FakeKernel::refuse = true;
+  HugeBuffer heap = HugeBuffer::create(pow::table_words, FakeKernel::calls).value();
+  const std::byte* block = heap.heap();
+  mapped = std::move(heap);
+  ASSERT_EQ(FakeKernel::unmaps.size(), 1u);
+  EXPECT_EQ(FakeKernel::unmaps[0], FakeKernel::maps[0]);
+  EXPECT_EQ(mapped.heap(), block);
+  EXPECT_EQ(mapped.map_base(), nullptr);
+  EXPECT_EQ(heap.heap(), nullptr);
+
+  FakeKernel::reset(0x1000);
+  heap = HugeBuffer::create(pow::table_words, FakeKernel::calls).value();
+  mapped = std::move(heap);  // frees the heap block (a leak shows under ASan)
+  EXPECT_NE(mapped.map_base(), nullptr);
+  EXPECT_TRUE(FakeKernel::unmaps.empty());
+}
+
+// The heap block keeps the alignment asked for: glibc's own blocks of this
+// size are 16 bytes past a page boundary, so a lost request shows.
 TEST(HugeBuffer, RefusedMappingFallsBackToAZeroedHeapBlock) {
   for (void* refused : {MAP_FAILED, static_cast<void*>(nullptr)}) {
-    FakeKernel::reset(0);
-    FakeKernel::refuse = true;
-    FakeKernel::refused_result = refused;
-    {
-      const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls).value();
-      EXPECT_EQ(buffer.map_base(), nullptr);
-      EXPECT_EQ(buffer.map_len(), 0u);
-      ASSERT_NE(buffer.heap(), nullptr);
-      EXPECT_EQ(reinterpret_cast<const std::byte*>(buffer.ptr()), buffer.heap());
-      EXPECT_EQ(buffer.len(), 2 * pow::table_words);
-      EXPECT_TRUE(all_zero(buffer.words()));
+    for (const std::size_t alignment : {std::size_t{4}, std::size_t{64}, std::size_t{4096}}) {
+      FakeKernel::reset(0);
+      FakeKernel::refuse = true;
+      FakeKernel::refused_result = refused;
+      {
+        const HugeBuffer buffer = HugeBuffer::create(2 * pow::table_words, FakeKernel::calls, alignment).value();
+        EXPECT_EQ(buffer.map_base(), nullptr);
+        EXPECT_EQ(buffer.map_len(), 0u);
+        ASSERT_NE(buffer.heap(), nullptr);
+        EXPECT_EQ(reinterpret_cast<const std::byte*>(buffer.ptr()), buffer.heap());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.ptr()) % alignment, 0u) << alignment;
+        EXPECT_EQ(buffer.len(), 2 * pow::table_words);
+        EXPECT_TRUE(all_zero(buffer.words()));
+      }
+      EXPECT_TRUE(FakeKernel::advices.empty());
+      EXPECT_TRUE(FakeKernel::unmaps.empty());
     }
-    EXPECT_TRUE(FakeKernel::advices.empty());
-    EXPECT_TRUE(FakeKernel::unmaps.empty());
   }
+}
+
+// The Argon2 working memory is such a buffer: on a huge-page boundary with
+// its 32 MiB advised, or, refused, on the heap at the 64 bytes libargon2
+// expects; zero-filled over the stand-in kernel's garbage either way, and
+// hashing to the known digest.
+TEST(Argon2Memory, OnHugePagesOrTheHeapZeroFilledAndAligned) {
+  const auto& vector = known::legacy_vectors().front();
+  for (const bool refuse : {false, true}) {
+    FakeKernel::reset(0x1000);
+    FakeKernel::refuse = refuse;
+    {
+      pow::Argon2Memory memory = pow::Argon2Memory::create(FakeKernel::calls).value();
+      const pow::Argon2Span blocks = memory.blocks();
+      const auto start = reinterpret_cast<std::uintptr_t>(blocks.data());
+      EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), [](std::byte b) { return b == std::byte{0}; }));
+      if (refuse) {
+        EXPECT_EQ(start % pow::argon2_memory_alignment, 0u);
+        EXPECT_TRUE(FakeKernel::advices.empty());
+      } else {
+        ASSERT_EQ(FakeKernel::maps.size(), 1u);
+        EXPECT_EQ(FakeKernel::maps[0].second, pow::argon2_memory_bytes + 2 * default_huge_page_bytes);
+        EXPECT_EQ(start % default_huge_page_bytes, 0u);
+        ASSERT_EQ(FakeKernel::advices.size(), 1u);
+        EXPECT_EQ(FakeKernel::advices[0],
+                  (std::pair<void*, std::size_t>{blocks.data(), pow::argon2_memory_bytes}));
+      }
+      EXPECT_EQ(to_hex(pow::legacy_argon2id_hash(vector.message, blocks).value()), vector.digest_hex);
+    }
+    EXPECT_EQ(FakeKernel::unmaps.size(), refuse ? 0u : 1u);
+  }
+  // And from the real kernel, where the mapping is made.
+  pow::Argon2Memory memory = pow::Argon2Memory::create().value();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.blocks().data()) % imp::system_calls().huge_page_bytes, 0u);
 }
 
 TEST(HugeBuffer, RealKernelRefusalFallsBackToTheHeap) {
