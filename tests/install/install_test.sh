@@ -70,7 +70,7 @@ fi
 
 # The Python module, from the folder its interpreter was given (which one
 # depends on the prefix the build was configured for).
-moduledir=$(find "$prefix" -name velpow.py -printf '%h\n')
+moduledir=$(find "$prefix" -path '*/velpow/__init__.py' -printf '%h\n' | xargs dirname)
 check "python module" "$(cd "$scratch" && PYTHONPATH=$moduledir \
   ${VELPOW_TARGET_PYTHON3:-python3} -c 'import velpow; print(velpow.hash(bytes.fromhex("0000830e")).hex())')"
 

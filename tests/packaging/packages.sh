@@ -90,7 +90,9 @@ for f in usr/include/velpow.h "usr/lib/$multiarch/libvelpow.so" "usr/lib/$multia
          "usr/lib/$multiarch/cmake/velpow/velpowConfig.cmake"; do
   check "libvelpow-dev holds $f" has "$(contents libvelpow-dev)" "$f"
 done
-check "python3-velpow holds the module" has "$(contents python3-velpow)" usr/lib/python3/dist-packages/velpow.py
+for f in __init__.py scheduler.py py.typed; do
+  check "python3-velpow holds velpow/$f" has "$(contents python3-velpow)" "usr/lib/python3/dist-packages/velpow/$f"
+done
 
 # The binaries as shipped: stripped, and still hardened.
 lib=$root/usr/lib/$multiarch/libvelpow.so.$version
