@@ -218,9 +218,9 @@ class _Run(Generic[Item, Result]):
                 if piece is None:
                     return
                 for result in piece.results:
+                    self.given += 1
                     yield result
                     self._in_this_process()
-                    self.given += 1
                 if piece.status != _OK:
                     raise _failure(piece.status, piece.detail, piece.start + len(piece.results))
                 if piece.error is not None:

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 import velpow
 
@@ -562,10 +563,96 @@ class Streams(unittest.TestCase):
             raise OSError("the peer went away")
 
         got = []
-        with self.assertRaisesRegex(OSError, "the peer went away"):
+        with self.assertRaisesRegex(OSError, "the peer went away") as caught:
             for digest in velpow.imap(failing()):
                 got.append(digest)
-        self.assertEqual(got, [bytes.fromhex(FORK4_DIGEST)])
+        self.assertEqual((got, caught.exception.index), ([bytes.fromhex(FORK4_DIGEST)], 1))
+
+    def test_every_failure_of_a_batch_carries_its_place(self):
+        # Whatever failed, the input, an item, a header or the calling
+        # thread's memory: `index` is the first header without its digest,
+        # `digests` those before it, over one thread and several, in a first
+        # piece and in a later one.
+        def failing_at(n):
+            yield from SANDGLASS[:n]
+            raise OSError("the peer went away")
+
+        def failing_iter():
+            raise OSError("no input")
+            yield  # noqa: unreachable - a generator that fails at once
+
+        cases = [
+            (lambda n: failing_at(n), OSError),
+            (lambda n: SANDGLASS[:n] + [5], TypeError),
+            (lambda n: SANDGLASS[:n] + ["0000830e"], TypeError),
+            (lambda n: SANDGLASS[:n] + [b"\x00"], velpow.InputError),
+        ]
+        for make, kind in cases:
+            for n in (0, 5, 13, 25):
+                for threads in (1, 3):
+                    with self.assertRaises(kind) as caught:
+                        velpow.hash_many(make(n), threads=threads)
+                    where = (kind.__name__, n, threads)
+                    self.assertEqual(caught.exception.index, n, where)
+                    self.assertEqual(caught.exception.digests, singles(SANDGLASS[:n]), where)
+        for headers in (5, failing_iter()):
+            with self.assertRaises((TypeError, OSError)) as caught:
+                velpow.hash_many(headers, threads=2)
+            self.assertEqual((caught.exception.index, caught.exception.digests), (0, []))
+        with velpow.Context() as ctx, self.assertRaises(OSError) as caught:
+            ctx.hash_many(failing_at(14))
+        self.assertEqual((caught.exception.index, caught.exception.digests), (14, singles(SANDGLASS[:14])))
+
+    def test_the_calling_threads_own_memory_failure_has_its_place(self):
+        code = """
+import json, threading, velpow
+real = velpow.scheduler.HASHES.run
+calls = []
+def failing(ctx, headers):
+    calls.append(len(headers))
+    if len(calls) == 2:
+        raise MemoryError
+    return real(ctx, headers)
+velpow.scheduler.HASHES.run = failing
+headers = [(33550 + n).to_bytes(4, "big") for n in range(30)]
+try:
+    velpow.hash_many(headers, threads=1)
+    outcome = "no failure"
+except velpow.OutOfMemoryError as failure:
+    outcome = [failure.status, failure.index, len(failure.digests), str(failure)]
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), [-4, 12, 12, "header 12: memory could not be obtained"])
+
+    def test_a_context_hashes_its_batch_itself_in_whole_lane_groups(self):
+        # Pieces are the least multiple of the lane count of at least twelve
+        # headers, all through the context's own handle, no other made.
+        piece = {1: 12, 2: 12, 3: 12, 4: 12, 5: 15, 6: 12}
+        calls, made = [], []
+        real_many, real_new = velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new
+
+        def many(handle, pointers, lens, n, *rest):
+            calls.append((handle, n))
+            return real_many(handle, pointers, lens, n, *rest)
+
+        def new(*args):
+            made.append(args)
+            return real_new(*args)
+
+        headers = SANDGLASS + SANDGLASS[:10]
+        expected = singles(headers)
+        for lanes in range(1, velpow.max_lanes() + 1):
+            with velpow.Context(velpow.LANES(lanes)) as ctx:
+                calls.clear()
+                with unittest.mock.patch.object(velpow._lib, "velpow_hash_many", many), \
+                        unittest.mock.patch.object(velpow._lib, "velpow_ctx_new", new):
+                    self.assertEqual(ctx.hash_many(headers), expected, lanes)
+                size = piece[lanes]
+                self.assertEqual([n for _, n in calls], [size] * (40 // size) + [40 % size] * (40 % size > 0), lanes)
+                self.assertEqual({handle.value for handle, _ in calls}, {ctx._handle.value}, lanes)
+        self.assertEqual(made, [])
 
     def test_every_length_every_piece_boundary(self):
         # Pieces of twelve sandglass headers, or one legacy header: a last
@@ -664,6 +751,55 @@ print(json.dumps([velpow.hash_many(headers, threads=2) == expected, helper_faile
         result = run_child(code)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(json.loads(result.stdout), [True, True])
+
+    def test_a_helper_waits_out_a_pause_of_the_input(self):
+        # The input pauses after two pieces, until the helper, having hashed
+        # both, finds nothing to take and waits (or, were it to quit, ends).
+        # After the pause the calling thread's first call waits until the
+        # helper has made one: it still works.
+        code = """
+import json, threading, velpow
+main = threading.main_thread()
+paused, resumed, helper_after = threading.Event(), threading.Event(), threading.Event()
+real = velpow._lib.velpow_hash_many
+helper_calls = [0, 0]  # before the pause ended, after
+def counting(*args):
+    if threading.current_thread() is main:
+        if resumed.is_set() and not helper_after.is_set():
+            helper_after.wait(10)
+            helper_after.set()
+    else:
+        helper_calls[resumed.is_set()] += 1
+        if resumed.is_set():
+            helper_after.set()
+    return real(*args)
+class Condition(threading.Condition):
+    def wait(self, timeout=None):
+        if threading.current_thread() is not main and paused.is_set():
+            resumed.set()
+        return super().wait(timeout)
+real_give = velpow.scheduler._kept.give
+def give(ctx):
+    resumed.set()  # the helper's end
+    real_give(ctx)
+velpow.scheduler.threading.Condition = Condition
+velpow.scheduler._kept.give = give
+headers = [(33550 + n).to_bytes(4, "big") for n in range(72)]
+def pausing():
+    yield from headers[:24]
+    paused.set()
+    resumed.wait(10)
+    yield from headers[24:]
+expected = velpow.hash_many(headers, threads=1)
+velpow._lib.velpow_hash_many = counting
+print(json.dumps([velpow.hash_many(pausing(), threads=2) == expected, helper_calls]))
+"""
+        result = run_child(code)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        same, (before, after) = json.loads(result.stdout)
+        self.assertTrue(same)
+        self.assertEqual(before, 2)
+        self.assertGreaterEqual(after, 1, "the helper quit when the input paused")
 
     def test_verify_imap_gives_each_verdict_in_order(self):
         headers = SANDGLASS[:13] + LEGACY[:1] + SANDGLASS[14:]
@@ -766,6 +902,116 @@ for mode in sys.argv[1:]:
         finally:
             child.kill()
             child.communicate()
+
+
+class CtrlCBetweenDigests(unittest.TestCase):
+    def test_helpers_end_before_hash_many_raises(self):
+        # KeyboardInterrupt lands in hash_many's own loop between two digests
+        # (a trace function raises it there). Every helper call after that
+        # waits until the run is stopping: hash_many may raise only once
+        # they have left the library.
+        code = """
+import json, sys, threading, velpow
+main = threading.main_thread()
+interrupted, stopping = threading.Event(), threading.Event()
+lock = threading.Lock()
+state = {"running": 0}
+real, real_stop = velpow._lib.velpow_hash_many, velpow.scheduler._Run._stop
+def counting(*args):
+    if threading.current_thread() is main:
+        return real(*args)
+    with lock:
+        state["running"] += 1
+    try:
+        if interrupted.is_set():
+            stopping.wait(10)
+        return real(*args)
+    finally:
+        with lock:
+            state["running"] -= 1
+def stop(run):
+    stopping.set()
+    real_stop(run)
+def tracer(frame, event, arg):
+    if frame.f_code.co_name != "collect":
+        return None
+    def lines(frame, event, arg):
+        done = frame.f_locals.get("done")
+        if event == "line" and done is not None and len(done) >= 13 and not interrupted.is_set():
+            interrupted.set()
+            raise KeyboardInterrupt
+        return lines
+    return lines
+velpow._lib.velpow_hash_many, velpow.scheduler._Run._stop = counting, stop
+headers = [(33550 + n).to_bytes(4, "big") for n in range(120)]
+sys.settrace(tracer)
+try:
+    velpow.hash_many(headers, threads=3)
+    outcome = "finished"
+except KeyboardInterrupt:
+    with lock:
+        outcome = state["running"]
+sys.settrace(None)
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), 0)
+
+
+class Forks(unittest.TestCase):
+    """A process forked with a run half-consumed: in the child the run raises
+    at once, closing or dropping it returns, and the child's own runs work.
+    The child reports through a pipe; an alarm ends it if it hangs."""
+
+    CHILD = """
+import gc, json, os, signal, sys, velpow
+headers = [(33550 + n).to_bytes(4, "big") for n in range(26)]
+expected = velpow.hash_many(headers, threads=1)
+outcomes = []
+for threads in (1, 2, 3):
+    for kind in ("imap", "verify_imap"):
+        for end in ("close", "drop"):
+            if kind == "imap":
+                stream = velpow.imap(iter(headers), threads=threads)
+            else:
+                stream = velpow.verify_imap(((h, b"\\xff" * 32) for h in headers), threads=threads)
+            taken = [next(stream) for _ in range(13)]
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)
+                try:
+                    next(stream)
+                    outcome = "gave a result"
+                except velpow.Error as failure:
+                    outcome = failure.index
+                if end == "close":
+                    stream.close()
+                else:
+                    del stream
+                    gc.collect()
+                again = velpow.hash_many(headers[:13], threads=threads) == expected[:13]
+                os.write(write, json.dumps([outcome, again]).encode())
+                os._exit(0)
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                reported = pipe.read()
+            _, status = os.waitpid(pid, 0)
+            rest = list(stream)
+            outcomes.append([threads, kind, end, json.loads(reported or "null"), status,
+                             len(taken) + len(rest) == len(headers)])
+print(json.dumps(outcomes))
+"""
+
+    def test_a_run_used_after_fork(self):
+        result = run_child(self.CHILD, timeout=120)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for threads, kind, end, reported, status, whole in json.loads(result.stdout):
+            where = (threads, kind, end)
+            self.assertEqual(reported, [13, True], where)
+            self.assertEqual(status, 0, where)
+            self.assertTrue(whole, where)
 
 
 class Module(unittest.TestCase):
