@@ -185,6 +185,16 @@ class Digests(unittest.TestCase):
             with self.assertRaises(TypeError):
                 velpow.LANES(n)
         self.assertEqual(velpow.strerror(STATUSES["VELPOW_ERR_OVERLAP"]), "digests overlap a header")
+        # Each status's exception: what the caller gave is an InputError.
+        kinds = {"VELPOW_ERR_NULL": velpow.InputError, "VELPOW_ERR_SHORT_HEADER": velpow.InputError,
+                 "VELPOW_ERR_FLAGS": velpow.InputError, "VELPOW_ERR_OVERLAP": velpow.InputError,
+                 "VELPOW_ERR_NOMEM": velpow.OutOfMemoryError, "VELPOW_ERR_ARGON2": velpow.Error,
+                 "VELPOW_ERR_INTERNAL": velpow.Error}
+        self.assertEqual(set(kinds), set(STATUSES) - {"VELPOW_OK"})
+        for name, kind in kinds.items():
+            failure = velpow._failure(STATUSES[name], "", 3)
+            self.assertIs(type(failure), kind, name)
+            self.assertEqual((failure.status, failure.index), (STATUSES[name], 3), name)
 
     def test_verify_many_counts_the_leading_valid_headers(self):
         headers = SANDGLASS[:5] + LEGACY[:1] + SANDGLASS[5:9]
