@@ -72,7 +72,9 @@ void check_library(std::uint8_t flag_byte, std::span<const std::uint8_t> a, std:
   const std::uint32_t hint = flag_byte % 5u;  // VELPOW_PREFETCH_DEFAULT .. VELPOW_PREFETCH_NTA
   const bool one_lane = (flag_byte & VELPOW_ONE_LANE) != 0;
   const std::size_t lanes = one_lane ? 0 : (flag_byte >> 5) % (velpow_max_lanes() + 1);
-  const std::uint32_t flags = hint | (flag_byte & (VELPOW_BMI2 | VELPOW_ONE_LANE)) | VELPOW_LANES(lanes);
+  // Zero lanes: no VELPOW_LANES at all, the library's default.
+  const std::uint32_t flags =
+      hint | (flag_byte & (VELPOW_BMI2 | VELPOW_ONE_LANE)) | (lanes != 0 ? VELPOW_LANES(lanes) : 0u);
   velpow_ctx* ctx = nullptr;
   FUZZ_CHECK(velpow_ctx_new(&ctx, flags) == VELPOW_OK && ctx != nullptr);
 

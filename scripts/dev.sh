@@ -30,7 +30,7 @@ cd "$root"  # where CMakePresets.json is
 packages=(g++ gcc binutils cmake ninja-build pkg-config libssl-dev libargon2-dev libgtest-dev libbenchmark-dev python3)
 package_packages=(dpkg-dev file)
 lint_packages=(lintian man-db)
-suite_packages=(python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user "${lint_packages[@]}")
+suite_packages=(python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user mypy "${lint_packages[@]}")
 arm64_packages=(g++-aarch64-linux-gnu "${package_packages[@]}" "${suite_packages[@]}")
 
 install_missing() {  # extra packages...

@@ -41,6 +41,9 @@ using velpow::hugepage::HugeBuffer;
 static_assert(VELPOW_DIGEST_BYTES == std::tuple_size_v<Digest>);
 static_assert(VELPOW_FORK_HEIGHT == pow::fork_height);
 static_assert(VELPOW_LANES(tuning::max_lanes) <= VELPOW_LANES_MASK, "the lane field holds every lane count built");
+// A count outside the field sets every bit, which no context takes.
+static_assert(VELPOW_LANES(0) == UINT32_MAX && VELPOW_LANES(-1) == UINT32_MAX && VELPOW_LANES(16) == UINT32_MAX &&
+              VELPOW_LANES(UINT64_MAX) == UINT32_MAX && VELPOW_LANES(0x100000001ull) == UINT32_MAX);
 
 constexpr std::uint32_t known_flags =
     VELPOW_PREFETCH_MASK | VELPOW_BMI2 | VELPOW_ONE_LANE | VELPOW_RESERVE_LEGACY | VELPOW_LANES_MASK;
@@ -150,10 +153,16 @@ std::optional<std::size_t> lanes_from_flags(std::uint32_t flags) {
 // A batch's digests written over a header, or over the arrays that find the
 // headers, would change what later headers hash to, and differently with the
 // pairing; such a batch is refused whole.
+// The count is written after every digest: inside the digests it would
+// replace part of one, so it is refused too and then left unwritten.
 int refuse_overlap(velpow_ctx& ctx, const std::uint8_t* const* headers, const std::size_t* lens, std::size_t n,
-                   const std::uint8_t* digests) {
+                   const std::uint8_t* digests, std::size_t*& completed) {
   if (n > SIZE_MAX / VELPOW_DIGEST_BYTES) return fail_with(ctx, VELPOW_ERR_OVERLAP, "digests wrap the address space");
   const std::size_t bytes = n * VELPOW_DIGEST_BYTES;
+  if (completed != nullptr && overlap(digests, bytes, completed, sizeof *completed)) {
+    completed = nullptr;
+    return fail_with(ctx, VELPOW_ERR_OVERLAP, "completed overlaps the digests");
+  }
   if (overlap(digests, bytes, headers, n * sizeof *headers) || overlap(digests, bytes, lens, n * sizeof *lens)) {
     return fail_with(ctx, VELPOW_ERR_OVERLAP, "digests overlap the headers or lens array");
   }
@@ -294,7 +303,9 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
     if (headers == nullptr || lens == nullptr || digests == nullptr) {
       return fail_with(*ctx, VELPOW_ERR_NULL, "headers, lens or digests is null");
     }
-    if (const int refused = refuse_overlap(*ctx, headers, lens, n, digests); refused != VELPOW_OK) return refused;
+    if (const int refused = refuse_overlap(*ctx, headers, lens, n, digests, completed); refused != VELPOW_OK) {
+      return refused;
+    }
     return hash_in_order(*ctx, headers, lens, n, done, [&](std::size_t first, const auto& group) {
       for (std::size_t k = 0; k < group.size(); ++k) {
         std::memcpy(digests + (first + k) * VELPOW_DIGEST_BYTES, group[k].data(), VELPOW_DIGEST_BYTES);
@@ -302,7 +313,8 @@ int velpow_hash_many(velpow_ctx* ctx, const uint8_t* const* headers, const size_
       return true;
     });
   });
-  // Only now, so that it cannot change a header it points into.
+  // Only now, so that it cannot change a header it points into (and never
+  // into the digests: refuse_overlap drops it then).
   if (completed != nullptr) *completed = done;
   return status;
 }

@@ -15,6 +15,8 @@
 #include <array>
 #include <csignal>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -126,6 +128,20 @@ TEST(Api, LaneFlagSetsTheContextsLaneCount) {
   for (std::size_t n = velpow_max_lanes() + 1; n <= VELPOW_LANES_MASK / VELPOW_LANES(1); ++n) {
     EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_LANES(n)), VELPOW_ERR_FLAGS) << n;
     EXPECT_EQ(ctx, nullptr);
+  }
+  // Counts beyond the field, of every width and sign, never wrap into it,
+  // alone or beside other flags.
+  const std::uint32_t beyond[] = {
+      VELPOW_LANES(0),          VELPOW_LANES(16),           VELPOW_LANES(17),
+      VELPOW_LANES(0x102),      VELPOW_LANES(-1),           VELPOW_LANES(INT_MIN),
+      VELPOW_LANES(0x1000002u), VELPOW_LANES(0x100000002ull), VELPOW_LANES(std::uint8_t{16}),
+      VELPOW_LANES(SIZE_MAX),   VELPOW_LANES(std::int64_t{-4}),
+  };
+  for (const std::uint32_t flags : beyond) {
+    for (const std::uint32_t extra : {0u, VELPOW_BMI2, VELPOW_ONE_LANE}) {
+      EXPECT_EQ(velpow_ctx_new(&ctx, flags | extra), VELPOW_ERR_FLAGS) << std::hex << flags << ' ' << extra;
+      EXPECT_EQ(ctx, nullptr);
+    }
   }
   for (std::size_t n = 2; n <= velpow_max_lanes(); ++n) {
     EXPECT_EQ(velpow_ctx_new(&ctx, VELPOW_ONE_LANE | VELPOW_LANES(n)), VELPOW_ERR_FLAGS) << n;
@@ -624,6 +640,30 @@ TEST(Api, OverlapIsRefusedToTheByte) {
                                reinterpret_cast<std::uint8_t*>(&long_lens[n - 1]), &completed),
               VELPOW_ERR_OVERLAP);
     EXPECT_EQ(completed, 0u);
+
+    // `completed` inside the digests, at every alignment the room allows:
+    // refused, and neither a digest nor the count written.
+    for (std::size_t at = 0; at + sizeof(std::size_t) <= bytes; at += 4) {
+      std::vector<std::uint8_t> out(bytes, 0xEE);
+      std::size_t* count = reinterpret_cast<std::size_t*>(out.data() + at);
+      EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, out.data(), count), VELPOW_ERR_OVERLAP) << at;
+      EXPECT_EQ(out, std::vector<std::uint8_t>(bytes, 0xEE)) << at;
+    }
+    // Straddling either end of them, too; just outside, allowed.
+    std::vector<std::uint8_t> wide(bytes + 2 * sizeof(std::size_t), 0xEE);
+    std::uint8_t* const digests = wide.data() + sizeof(std::size_t);
+    for (const std::ptrdiff_t at : {std::ptrdiff_t{-1}, static_cast<std::ptrdiff_t>(bytes) - 1}) {
+      std::size_t* count = reinterpret_cast<std::size_t*>(digests + at);
+      EXPECT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, digests, count), VELPOW_ERR_OVERLAP) << at;
+    }
+    for (const std::ptrdiff_t at : {-static_cast<std::ptrdiff_t>(sizeof(std::size_t)), static_cast<std::ptrdiff_t>(bytes)}) {
+      std::size_t* count = reinterpret_cast<std::size_t*>(digests + at);
+      ASSERT_EQ(velpow_hash_many(c.ctx, headers.data(), lens.data(), n, digests, count), VELPOW_OK) << at;
+      std::size_t written;
+      std::memcpy(&written, count, sizeof written);
+      EXPECT_EQ(written, n);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hex(digests + VELPOW_DIGEST_BYTES * i), expected[i]) << i;
+    }
   }
 }
 

@@ -16,13 +16,20 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 import velpow
 
 FORK4 = bytes.fromhex("0000830e")
 # The known digests, from the facts file the build writes from the vector table.
 with open(os.environ["VELPOW_FACTS"], encoding="utf-8") as _facts:
-    KNOWN = {w[1]: w[3] for w in map(str.split, _facts) if w[0] == "vector"}
+    FACTS = [line.split() for line in _facts]
+KNOWN = {w[1]: w[3] for w in FACTS if w[0] == "vector"}
+# velpow.h's flags (with VELPOW_LANES(n) for every n the library takes),
+# statuses and constants, as the build wrote them.
+FLAGS = {w[1]: int(w[2]) for w in FACTS if w[0] == "flag"}
+STATUSES = {w[1]: int(w[2]) for w in FACTS if w[0] == "status"}
+CONSTANTS = {w[1]: int(w[2]) for w in FACTS if w[0] == "constant"}
 FORK4_DIGEST = KNOWN["fork_height_4_bytes"]
 LEGACY4_DIGEST = KNOWN["height_0_4_bytes"]
 NONCE1_DIGEST = KNOWN["header_148_nonce_1"]
@@ -140,13 +147,68 @@ class Digests(unittest.TestCase):
 
     def test_kernel_lanes_and_version(self):
         with velpow.Context() as ctx:
-            self.assertEqual(ctx.kernel, "t0_plain")
+            self.assertEqual((ctx.kernel, ctx.error), ("t0_plain", ""))
             self.assertGreaterEqual(ctx.lanes, 2)
+            with self.assertRaises(velpow.InputError):
+                ctx.hash(b"")
+            self.assertEqual(ctx.error, "header too short for height: 0 bytes")
         with velpow.Context(velpow.PREFETCH_NTA | velpow.ONE_LANE) as ctx:
             self.assertEqual(ctx.kernel, "nta_plain")
             self.assertEqual(ctx.lanes, 1)
         self.assertRegex(velpow.__version__, r"^\d+\.\d+\.\d+$")
         self.assertEqual(velpow.DIGEST_BYTES, 32)
+
+    def test_the_mapping_is_velpow_h(self):
+        # Every flag and status the header has, with its value; the library's
+        # numbers through their calls.
+        for name, value in FLAGS.items():
+            if name.startswith("VELPOW_LANES("):
+                n = int(name[len("VELPOW_LANES("):-1])
+                self.assertEqual(velpow.LANES(n), value, n)
+                with velpow.Context(velpow.LANES(n)) as ctx:
+                    self.assertEqual(ctx.lanes, n)
+            else:
+                self.assertEqual(getattr(velpow, name[len("VELPOW_"):]), value, name)
+        for name, value in STATUSES.items():
+            self.assertEqual(getattr(velpow, "_" + name[len("VELPOW_"):]), value, name)
+        self.assertEqual(velpow.max_lanes(), CONSTANTS["max_lanes"])
+        self.assertEqual(len([n for n in FLAGS if n.startswith("VELPOW_LANES(")]), velpow.max_lanes())
+        self.assertEqual(velpow.version_number(), CONSTANTS["version_number"])
+        self.assertEqual(velpow.FORK_HEIGHT, CONSTANTS["fork_height"])
+        self.assertEqual(velpow.ONE_LANE, velpow.LANES(1) >> 4)
+        # Lane counts outside the library's are refused at once.
+        for n in (0, -1, velpow.max_lanes() + 1, 16, 17, 2**32 + 2):
+            with self.assertRaises(velpow.InputError) as caught:
+                velpow.LANES(n)
+            self.assertEqual(caught.exception.status, STATUSES["VELPOW_ERR_FLAGS"])
+        for n in (2.0, "2", None, True):
+            with self.assertRaises(TypeError):
+                velpow.LANES(n)
+        self.assertEqual(velpow.strerror(STATUSES["VELPOW_ERR_OVERLAP"]), "digests overlap a header")
+        # Each status's exception: what the caller gave is an InputError.
+        kinds = {"VELPOW_ERR_NULL": velpow.InputError, "VELPOW_ERR_SHORT_HEADER": velpow.InputError,
+                 "VELPOW_ERR_FLAGS": velpow.InputError, "VELPOW_ERR_OVERLAP": velpow.InputError,
+                 "VELPOW_ERR_NOMEM": velpow.OutOfMemoryError, "VELPOW_ERR_ARGON2": velpow.Error,
+                 "VELPOW_ERR_INTERNAL": velpow.Error}
+        self.assertEqual(set(kinds), set(STATUSES) - {"VELPOW_OK"})
+        for name, kind in kinds.items():
+            failure = velpow._failure(STATUSES[name], "", 3)
+            self.assertIs(type(failure), kind, name)
+            self.assertEqual((failure.status, failure.index), (STATUSES[name], 3), name)
+
+    def test_verify_many_counts_the_leading_valid_headers(self):
+        headers = SANDGLASS[:5] + LEGACY[:1] + SANDGLASS[5:9]
+        digests = singles(headers)
+        with velpow.Context() as ctx:
+            for misses, expected in (((), 10), ((0,), 0), ((5,), 5), ((9,), 9), ((3, 7), 3)):
+                targets = [plus(d, 0 if n in misses else 1) for n, d in enumerate(digests)]
+                self.assertEqual(ctx.verify_many(headers, targets), expected, misses)
+            self.assertEqual(ctx.verify_many([], []), 0)
+            with self.assertRaises(velpow.InputError) as caught:
+                ctx.verify_many(headers[:2] + [b"\x00"], [b"\xff" * 32] * 3)
+            self.assertEqual(caught.exception.index, 2)
+            with self.assertRaises(velpow.InputError):
+                ctx.verify_many(headers, [b"\xff" * 32])
 
     def test_below_target(self):
         low, high = bytes(31) + b"\x01", bytes(31) + b"\x02"
@@ -256,9 +318,14 @@ class Contexts(unittest.TestCase):
         ctx.close()
 
     def test_copies_cannot_free_twice(self):
+        # Neither through copy nor rebuilt by hand from what __reduce__ gives.
         result = run_child("import copy, velpow\nc = velpow.Context()\ntry:\n    d = copy.copy(c)\n"
-                           "except TypeError:\n    pass\nc.close()\ndel c\nprint('ok')")
+                           "except TypeError:\n    pass\ntry:\n    f, args, *state = c.__reduce__()\n"
+                           "    d = f(*args)\n    d.__dict__.update(state[0])\n    del d\nexcept TypeError:\n"
+                           "    pass\nc.close()\ndel c\nprint('ok')")
         self.assertEqual((result.returncode, result.stdout.strip()), (0, "ok"), result.stderr)
+        with velpow.Context() as ctx, self.assertRaisesRegex(TypeError, "cannot be copied"):
+            ctx.__reduce__()
 
     def test_a_closed_context_refuses_every_call(self):
         ctx = velpow.Context()
@@ -276,7 +343,7 @@ class Contexts(unittest.TestCase):
             self.assertEqual((ctx.flags, ctx.hash(FORK4).hex()), (0, FORK4_DIGEST))
 
     # Counts the contexts of the child's calls: those made, with their flags,
-    # those alive at the end, and the most any one thread held at once; and
+    # those alive at the end, and the most the calling thread held at once; and
     # the helper threads started. Once `wanted[0]` is set, the calling
     # thread's next call into the library waits until that many helpers have
     # made their contexts, so that no helper finds the run ended before it
@@ -300,7 +367,8 @@ def new(out, flags):
             me = threading.get_ident()
             owner[out._obj.value] = me
             per_thread[me] += 1
-            most[0] = max(most[0], per_thread[me])
+            if threading.current_thread() is threading.main_thread():
+                most[0] = max(most[0], per_thread[me])
         alive.notify_all()
     return status
 def free(handle):
@@ -337,13 +405,44 @@ for flags in flag_sets:
     velpow.hash_many([bytes.fromhex("0000830e")] * 37, threads=4, flags=flags)
 after_calls = sum(per_thread.values())
 velpow.release()
-report(after_calls=after_calls, flag_sets=flag_sets)
+report(after_calls=after_calls, flag_sets=flag_sets, kept=velpow.scheduler.KEPT)
 """)
-        self.assertEqual(counts["after_calls"], 1)
+        # The calling thread's, and the helpers' kept for a next run.
+        self.assertEqual(counts["after_calls"], 1 + min(counts["kept"], 3))
         self.assertEqual((counts["live"], counts["most"]), (0, 1))
-        # The calling thread's and three helpers' for each flag set.
+        # The calling thread's and three helpers' for each flag set: kept
+        # contexts of other flags are never used.
         self.assertEqual(sorted(counts["made"]), sorted(counts["flag_sets"] * 4))
         self.assertEqual(counts["started"], 3 * 4)
+
+    def test_helpers_contexts_serve_the_next_run_but_not_a_forked_child(self):
+        counts = self.counted("""
+import os
+headers = [bytes.fromhex("0000830e")] * 37
+wanted[0] = 3
+velpow.hash_many(headers, threads=4)
+first = len(made)
+kept = min(velpow.scheduler.KEPT, 3)
+wanted[0] = 3 - kept
+velpow.hash_many(headers, threads=4)
+second = len(made) - first
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    before = len(made)
+    wanted[0] = 3
+    velpow.hash_many(headers, threads=4)
+    os.write(write, str(len(made) - before).encode())
+    os._exit(0)
+os.close(write)
+in_child = int(os.read(read, 100))
+os.waitpid(pid, 0)
+velpow.release()
+report(first=first, second=second, kept=kept, in_child=in_child)
+""")
+        self.assertEqual((counts["first"], counts["second"]), (4, 3 - counts["kept"]))
+        self.assertEqual(counts["in_child"], 3)
+        self.assertEqual(counts["live"], 0)
 
     def test_helpers_only_for_pieces_beyond_the_first(self):
         # One piece: no helper however many threads; two pieces: one.
@@ -356,7 +455,7 @@ report(one=one)
 """)
         self.assertEqual((counts["one"], len(counts["made"]), counts["started"]), ([1, 0], 2, 1))
 
-    def test_a_thread_that_cannot_start_is_out_of_memory(self):
+    def test_a_thread_that_cannot_start_is_a_speed_lost(self):
         code = """
 import _thread, json, velpow
 real = _thread.start_new_thread
@@ -369,14 +468,13 @@ try:
     outcome = "no failure"
 except velpow.OutOfMemoryError as failure:
     outcome = [failure.status, failure.index, failure.digests, str(failure)]
+digests = velpow.hash_many(headers, threads=3)
 _thread.start_new_thread = real
-again = velpow.hash_many(headers, threads=3) == velpow.hash_many(headers, threads=1)
-print(json.dumps([outcome, again]))
+print(json.dumps([outcome, digests == velpow.hash_many(headers, threads=1)]))
 """
         result = run_child(code)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(json.loads(result.stdout),
-                         [[-4, 0, [], "header 0: cannot start a thread: can't start new thread"], True])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), ["no failure", True])
 
     def test_a_caller_without_a_context_is_out_of_memory_at_header_0(self):
         code = """
@@ -393,9 +491,10 @@ print(json.dumps(outcome))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(json.loads(result.stdout), [-4, 0, [], "header 0: memory could not be obtained"])
 
-    def test_a_helper_without_a_context_is_out_of_memory_with_the_finished_digests(self):
+    def test_a_helper_without_a_context_drops_out(self):
         # The helper's context is refused once the calling thread hashes the
-        # first piece; that piece's digests come with the failure.
+        # first piece: the calling thread hashes the rest, and nothing is
+        # printed.
         code = """
 import _thread, json, threading, velpow
 main = threading.main_thread()
@@ -418,18 +517,13 @@ def hash_many(*args):
     helper_ended.wait(30)
     return real_hash_many(*args)
 headers = [(33550 + n).to_bytes(4, "big") for n in range(13)]
-expected = [velpow.hash(h).hex() for h in headers[:12]]
+expected = [velpow.hash(h) for h in headers]
 _thread.start_new_thread, velpow._lib.velpow_ctx_new, velpow._lib.velpow_hash_many = start, new, hash_many
-try:
-    velpow.hash_many(headers, threads=2)
-    outcome = "no failure"
-except velpow.OutOfMemoryError as failure:
-    outcome = [failure.status, failure.index, [d.hex() for d in failure.digests] == expected[:failure.index]]
-print(json.dumps(outcome))
+print(json.dumps(velpow.hash_many(headers, threads=2) == expected))
 """
         result = run_child(code)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(json.loads(result.stdout), [-4, 12, True])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), True)
 
 
 class Streams(unittest.TestCase):
@@ -479,10 +573,96 @@ class Streams(unittest.TestCase):
             raise OSError("the peer went away")
 
         got = []
-        with self.assertRaisesRegex(OSError, "the peer went away"):
+        with self.assertRaisesRegex(OSError, "the peer went away") as caught:
             for digest in velpow.imap(failing()):
                 got.append(digest)
-        self.assertEqual(got, [bytes.fromhex(FORK4_DIGEST)])
+        self.assertEqual((got, caught.exception.index), ([bytes.fromhex(FORK4_DIGEST)], 1))
+
+    def test_every_failure_of_a_batch_carries_its_place(self):
+        # Whatever failed, the input, an item, a header or the calling
+        # thread's memory: `index` is the first header without its digest,
+        # `digests` those before it, over one thread and several, in a first
+        # piece and in a later one.
+        def failing_at(n):
+            yield from SANDGLASS[:n]
+            raise OSError("the peer went away")
+
+        def failing_iter():
+            raise OSError("no input")
+            yield  # noqa: unreachable - a generator that fails at once
+
+        cases = [
+            (lambda n: failing_at(n), OSError),
+            (lambda n: SANDGLASS[:n] + [5], TypeError),
+            (lambda n: SANDGLASS[:n] + ["0000830e"], TypeError),
+            (lambda n: SANDGLASS[:n] + [b"\x00"], velpow.InputError),
+        ]
+        for make, kind in cases:
+            for n in (0, 5, 13, 25):
+                for threads in (1, 3):
+                    with self.assertRaises(kind) as caught:
+                        velpow.hash_many(make(n), threads=threads)
+                    where = (kind.__name__, n, threads)
+                    self.assertEqual(caught.exception.index, n, where)
+                    self.assertEqual(caught.exception.digests, singles(SANDGLASS[:n]), where)
+        for headers in (5, failing_iter()):
+            with self.assertRaises((TypeError, OSError)) as caught:
+                velpow.hash_many(headers, threads=2)
+            self.assertEqual((caught.exception.index, caught.exception.digests), (0, []))
+        with velpow.Context() as ctx, self.assertRaises(OSError) as caught:
+            ctx.hash_many(failing_at(14))
+        self.assertEqual((caught.exception.index, caught.exception.digests), (14, singles(SANDGLASS[:14])))
+
+    def test_the_calling_threads_own_memory_failure_has_its_place(self):
+        code = """
+import json, threading, velpow
+real = velpow.scheduler.HASHES.run
+calls = []
+def failing(ctx, headers):
+    calls.append(len(headers))
+    if len(calls) == 2:
+        raise MemoryError
+    return real(ctx, headers)
+velpow.scheduler.HASHES.run = failing
+headers = [(33550 + n).to_bytes(4, "big") for n in range(30)]
+try:
+    velpow.hash_many(headers, threads=1)
+    outcome = "no failure"
+except velpow.OutOfMemoryError as failure:
+    outcome = [failure.status, failure.index, len(failure.digests), str(failure)]
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), [-4, 12, 12, "header 12: memory could not be obtained"])
+
+    def test_a_context_hashes_its_batch_itself_in_whole_lane_groups(self):
+        # Pieces are the least multiple of the lane count of at least twelve
+        # headers, all through the context's own handle, no other made.
+        piece = {1: 12, 2: 12, 3: 12, 4: 12, 5: 15, 6: 12}
+        calls, made = [], []
+        real_many, real_new = velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new
+
+        def many(handle, pointers, lens, n, *rest):
+            calls.append((handle, n))
+            return real_many(handle, pointers, lens, n, *rest)
+
+        def new(*args):
+            made.append(args)
+            return real_new(*args)
+
+        headers = SANDGLASS + SANDGLASS[:10]
+        expected = singles(headers)
+        for lanes in range(1, velpow.max_lanes() + 1):
+            with velpow.Context(velpow.LANES(lanes)) as ctx:
+                calls.clear()
+                with unittest.mock.patch.object(velpow._lib, "velpow_hash_many", many), \
+                        unittest.mock.patch.object(velpow._lib, "velpow_ctx_new", new):
+                    self.assertEqual(ctx.hash_many(headers), expected, lanes)
+                size = piece[lanes]
+                self.assertEqual([n for _, n in calls], [size] * (40 // size) + [40 % size] * (40 % size > 0), lanes)
+                self.assertEqual({handle.value for handle, _ in calls}, {ctx._handle.value}, lanes)
+        self.assertEqual(made, [])
 
     def test_every_length_every_piece_boundary(self):
         # Pieces of twelve sandglass headers, or one legacy header: a last
@@ -553,9 +733,10 @@ except velpow.InputError as failure:
         self.assertEqual(got, expected)
 
     def test_a_helper_that_fails_in_its_piece_hands_it_back(self):
-        # The helper fails for memory in the middle of the second piece: the
-        # failure comes at that piece, after the first one's digests. The
-        # helper makes its context once the calling thread hashes the first.
+        # The helper fails for memory in the middle of the second piece: it
+        # drops out, printing nothing, and the calling thread hashes that
+        # piece too. The helper makes its context once the calling thread
+        # hashes the first.
         code = """
 import json, threading, velpow
 main = threading.main_thread()
@@ -573,17 +754,62 @@ def failing(*args):
     helper_failed.set()
     raise MemoryError
 headers = [(33550 + n).to_bytes(4, "big") for n in range(24)]
-expected = velpow.hash_many(headers[:12], threads=1)
+expected = velpow.hash_many(headers, threads=1)
 velpow._lib.velpow_hash_many, velpow._lib.velpow_ctx_new = failing, new
-try:
-    velpow.hash_many(headers, threads=2)
-    print(json.dumps("no failure"))
-except velpow.OutOfMemoryError as failure:
-    print(json.dumps([failure.status, failure.index, failure.digests == expected[:failure.index]]))
+print(json.dumps([velpow.hash_many(headers, threads=2) == expected, helper_failed.is_set()]))
 """
         result = run_child(code)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(json.loads(result.stdout), [-4, 12, True])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), [True, True])
+
+    def test_a_helper_waits_out_a_pause_of_the_input(self):
+        # The input pauses after two pieces, until the helper, having hashed
+        # both, finds nothing to take and waits (or, were it to quit, ends).
+        # After the pause the calling thread's first call waits until the
+        # helper has made one: it still works.
+        code = """
+import json, threading, velpow
+main = threading.main_thread()
+paused, resumed, helper_after = threading.Event(), threading.Event(), threading.Event()
+real = velpow._lib.velpow_hash_many
+helper_calls = [0, 0]  # before the pause ended, after
+def counting(*args):
+    if threading.current_thread() is main:
+        if resumed.is_set() and not helper_after.is_set():
+            helper_after.wait(10)
+            helper_after.set()
+    else:
+        helper_calls[resumed.is_set()] += 1
+        if resumed.is_set():
+            helper_after.set()
+    return real(*args)
+class Condition(threading.Condition):
+    def wait(self, timeout=None):
+        if threading.current_thread() is not main and paused.is_set():
+            resumed.set()
+        return super().wait(timeout)
+real_give = velpow.scheduler._kept.give
+def give(ctx):
+    resumed.set()  # the helper's end
+    real_give(ctx)
+velpow.scheduler.threading.Condition = Condition
+velpow.scheduler._kept.give = give
+headers = [(33550 + n).to_bytes(4, "big") for n in range(72)]
+def pausing():
+    yield from headers[:24]
+    paused.set()
+    resumed.wait(10)
+    yield from headers[24:]
+expected = velpow.hash_many(headers, threads=1)
+velpow._lib.velpow_hash_many = counting
+print(json.dumps([velpow.hash_many(pausing(), threads=2) == expected, helper_calls]))
+"""
+        result = run_child(code)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        same, (before, after) = json.loads(result.stdout)
+        self.assertTrue(same)
+        self.assertEqual(before, 2)
+        self.assertGreaterEqual(after, 1, "the helper quit when the input paused")
 
     def test_verify_imap_gives_each_verdict_in_order(self):
         headers = SANDGLASS[:13] + LEGACY[:1] + SANDGLASS[14:]
@@ -688,17 +914,129 @@ for mode in sys.argv[1:]:
             child.communicate()
 
 
+class CtrlCBetweenDigests(unittest.TestCase):
+    def test_helpers_end_before_hash_many_raises(self):
+        # KeyboardInterrupt lands in hash_many's own loop between two digests
+        # (a trace function raises it there). Every helper call after that
+        # waits until the run is stopping: hash_many may raise only once
+        # they have left the library.
+        code = """
+import json, sys, threading, velpow
+main = threading.main_thread()
+interrupted, stopping = threading.Event(), threading.Event()
+lock = threading.Lock()
+state = {"running": 0}
+real, real_stop = velpow._lib.velpow_hash_many, velpow.scheduler._Run._stop
+def counting(*args):
+    if threading.current_thread() is main:
+        return real(*args)
+    with lock:
+        state["running"] += 1
+    try:
+        if interrupted.is_set():
+            stopping.wait(10)
+        return real(*args)
+    finally:
+        with lock:
+            state["running"] -= 1
+def stop(run):
+    stopping.set()
+    real_stop(run)
+def tracer(frame, event, arg):
+    if frame.f_code.co_name != "collect":
+        return None
+    def lines(frame, event, arg):
+        done = frame.f_locals.get("done")
+        if event == "line" and done is not None and len(done) >= 13 and not interrupted.is_set():
+            interrupted.set()
+            raise KeyboardInterrupt
+        return lines
+    return lines
+velpow._lib.velpow_hash_many, velpow.scheduler._Run._stop = counting, stop
+headers = [(33550 + n).to_bytes(4, "big") for n in range(120)]
+sys.settrace(tracer)
+try:
+    velpow.hash_many(headers, threads=3)
+    outcome = "finished"
+except KeyboardInterrupt:
+    with lock:
+        outcome = state["running"]
+sys.settrace(None)
+print(json.dumps(outcome))
+"""
+        result = run_child(code)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), 0)
+
+
+class Forks(unittest.TestCase):
+    """A process forked with a run half-consumed: in the child the run raises
+    at once, closing or dropping it returns, and the child's own runs work.
+    The child reports through a pipe; an alarm ends it if it hangs."""
+
+    CHILD = """
+import gc, json, os, signal, sys, velpow
+headers = [(33550 + n).to_bytes(4, "big") for n in range(26)]
+expected = velpow.hash_many(headers, threads=1)
+outcomes = []
+for threads in (1, 2, 3):
+    for kind in ("imap", "verify_imap"):
+        for end in ("close", "drop"):
+            if kind == "imap":
+                stream = velpow.imap(iter(headers), threads=threads)
+            else:
+                stream = velpow.verify_imap(((h, b"\\xff" * 32) for h in headers), threads=threads)
+            taken = [next(stream) for _ in range(13)]
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)
+                try:
+                    next(stream)
+                    outcome = "gave a result"
+                except velpow.Error as failure:
+                    outcome = failure.index
+                if end == "close":
+                    stream.close()
+                else:
+                    del stream
+                    gc.collect()
+                again = velpow.hash_many(headers[:13], threads=threads) == expected[:13]
+                os.write(write, json.dumps([outcome, again]).encode())
+                os._exit(0)
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                reported = pipe.read()
+            _, status = os.waitpid(pid, 0)
+            rest = list(stream)
+            outcomes.append([threads, kind, end, json.loads(reported or "null"), status,
+                             len(taken) + len(rest) == len(headers)])
+print(json.dumps(outcomes))
+"""
+
+    def test_a_run_used_after_fork(self):
+        result = run_child(self.CHILD, timeout=120)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for threads, kind, end, reported, status, whole in json.loads(result.stdout):
+            where = (threads, kind, end)
+            self.assertEqual(reported, [13, True], where)
+            self.assertEqual(status, 0, where)
+            self.assertTrue(whole, where)
+
+
 class Module(unittest.TestCase):
     def test_help_shows_only_public_names(self):
         text = pydoc.render_doc(velpow, renderer=pydoc.plaintext)
         self.assertEqual(re.findall(r"(?<![\w.])_[A-Za-z]\w*", text), [])
-        for shown in ("hash_many(headers, threads=None, flags=0)", "verify(header, target, flags=0)",
-                      "height(header)", "FORK_HEIGHT = 33550", "class OutOfMemoryError"):
+        for shown in ("hash_many(headers: 'Iterable[Bytes]', threads: 'Optional[int]' = None, flags: 'int' = 0)",
+                      "verify(header: 'Bytes', target: 'Bytes', flags: 'int' = 0) -> 'bool'",
+                      "height(header: 'Bytes') -> 'int'", "FORK_HEIGHT = 33550", "class OutOfMemoryError",
+                      "LANES(n: 'int') -> 'int'", "max_lanes() -> 'int'", "version_number() -> 'int'"):
             self.assertIn(shown, text)
 
     def test_an_unloadable_library_names_the_variable(self):
         with tempfile.TemporaryDirectory() as scratch:
-            shutil.copy(velpow.__file__, scratch)
+            shutil.copytree(os.path.dirname(velpow.__file__), os.path.join(scratch, "velpow"))
             env = {k: v for k, v in os.environ.items() if k not in ("VELPOW_LIBRARY", "LD_LIBRARY_PATH")}
             env["PYTHONPATH"] = scratch
             cases = [dict(env, VELPOW_LIBRARY=os.path.join(scratch, "missing.so"))]

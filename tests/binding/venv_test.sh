@@ -62,6 +62,12 @@ print(velpow.hash(bytes.fromhex("0000830e")).hex())')" "$expected"
     "$(run LD_LIBRARY_PATH="$(dirname "$library")" "$env/bin/python" -c '
 import velpow
 print(velpow.__version__, velpow.hash(bytes.fromhex("0000830e")).hex())')" "$version $expected"
+  # A type checker reads the installed package's own annotations (py.typed).
+  if command -v mypy >/dev/null; then
+    check "$python: mypy --strict takes the installed package's types" sh -c \
+      "cd '$scratch' && mypy --strict --no-incremental --python-executable '$env/bin/python' \
+         '$source/tests/binding/typed_client.py' >'$scratch/mypy$n' 2>&1 || { cat '$scratch/mypy$n'; false; }"
+  fi
   # (Unless the machine itself has the library installed.)
   ldconfig -p 2>/dev/null | grep -q 'libvelpow\.so\.1 ' ||
   check "$python: no library, a message that says what to do" sh -c \

@@ -46,9 +46,31 @@ cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="
 cmake --build "$scratch/example" >/dev/null
 check "find_package build" "$("$scratch/example/hash_header" 0000830e)"
 
+# libvelpow.a, linked into a wholly static program by pkg-config --static and
+# by the CMake package, where the toolchain can link a static program at all.
+printf 'int main(void) { return 0; }\n' > "$scratch/empty.c"
+if ${VELPOW_TARGET_CC:-cc} -static "$scratch/empty.c" -o "$scratch/empty" 2>/dev/null; then
+  ${VELPOW_TARGET_CC:-cc} -std=c99 -Wall -Wextra -Werror "$source/examples/hash_header.c" -static \
+    $(pkg-config --static --cflags --libs velpow) -o "$scratch/hash_header_static" 2>"$scratch/static.log" ||
+    { cat "$scratch/static.log" >&2; exit 1; }
+  check "static pkg-config build" "$(env -u LD_LIBRARY_PATH "$scratch/hash_header_static" 0000830e)"
+  cmake -S "$source/examples" -B "$scratch/example-static" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DVELPOW_STATIC=ON \
+    ${VELPOW_TARGET_CMAKE_ARGS:-} >/dev/null
+  cmake --build "$scratch/example-static" >/dev/null 2>&1 || cmake --build "$scratch/example-static"
+  check "static find_package build" "$(env -u LD_LIBRARY_PATH "$scratch/example-static/hash_header" 0000830e)"
+  for program in "$scratch/hash_header_static" "$scratch/example-static/hash_header"; do
+    if LC_ALL=C readelf -d "$program" 2>/dev/null | grep -q NEEDED; then
+      echo "FAILED: $program needs a shared library" >&2
+      exit 1
+    fi
+  done
+else
+  echo "no static program links here: libvelpow.a not tried" >&2
+fi
+
 # The Python module, from the folder its interpreter was given (which one
 # depends on the prefix the build was configured for).
-moduledir=$(find "$prefix" -name velpow.py -printf '%h\n')
+moduledir=$(find "$prefix" -path '*/velpow/__init__.py' -printf '%h\n' | xargs dirname)
 check "python module" "$(cd "$scratch" && PYTHONPATH=$moduledir \
   ${VELPOW_TARGET_PYTHON3:-python3} -c 'import velpow; print(velpow.hash(bytes.fromhex("0000830e")).hex())')"
 

@@ -86,11 +86,13 @@ for program in $(contents vel-pow | tr ' ' '\n' | sed -n 's|^usr/bin/||p'); do
   check "vel-pow carries the manual page of $program" has "$(contents vel-pow)" "usr/share/man/man1/$program.1.gz"
 done
 check "libvelpow-dev carries velpow(3)" has "$(contents libvelpow-dev)" usr/share/man/man3/velpow.3.gz
-for f in usr/include/velpow.h "usr/lib/$multiarch/libvelpow.so" "usr/lib/$multiarch/pkgconfig/velpow.pc" \
+for f in usr/include/velpow.h "usr/lib/$multiarch/libvelpow.so" "usr/lib/$multiarch/libvelpow.a" "usr/lib/$multiarch/pkgconfig/velpow.pc" \
          "usr/lib/$multiarch/cmake/velpow/velpowConfig.cmake"; do
   check "libvelpow-dev holds $f" has "$(contents libvelpow-dev)" "$f"
 done
-check "python3-velpow holds the module" has "$(contents python3-velpow)" usr/lib/python3/dist-packages/velpow.py
+for f in __init__.py scheduler.py py.typed; do
+  check "python3-velpow holds velpow/$f" has "$(contents python3-velpow)" "usr/lib/python3/dist-packages/velpow/$f"
+done
 
 # The binaries as shipped: stripped, and still hardened.
 lib=$root/usr/lib/$multiarch/libvelpow.so.$version

@@ -7,6 +7,7 @@
 //   velpow_facts <output-file>
 #include <velpow.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -48,6 +49,18 @@ constexpr struct {
     VELPOW_STATUS(VELPOW_ERR_INTERNAL), VELPOW_STATUS(VELPOW_ERR_OVERLAP),
 };
 #undef VELPOW_STATUS
+
+#define VELPOW_FLAG(name) {#name, name}
+constexpr struct {
+  const char* name;
+  std::uint32_t value;
+} flags[] = {
+    VELPOW_FLAG(VELPOW_PREFETCH_DEFAULT), VELPOW_FLAG(VELPOW_PREFETCH_NONE), VELPOW_FLAG(VELPOW_PREFETCH_T0),
+    VELPOW_FLAG(VELPOW_PREFETCH_T1),      VELPOW_FLAG(VELPOW_PREFETCH_NTA),  VELPOW_FLAG(VELPOW_PREFETCH_MASK),
+    VELPOW_FLAG(VELPOW_BMI2),             VELPOW_FLAG(VELPOW_ONE_LANE),      VELPOW_FLAG(VELPOW_RESERVE_LEGACY),
+    VELPOW_FLAG(VELPOW_LANES_MASK),
+};
+#undef VELPOW_FLAG
 
 }  // namespace
 
@@ -97,7 +110,14 @@ int main(int argc, char** argv) {
   out << "text fault_prefix " << escaped(velpow::msg::fault_prefix) << '\n';
   for (const auto& status : statuses) {
     out << "strerror " << status.name << ' ' << velpow_strerror(status.value) << '\n';
+    out << "status " << status.name << ' ' << status.value << '\n';
   }
+  // The library's flags and lane counts, as velpow.h spells them, for the
+  // binding's own copies.
+  for (const auto& flag : flags) out << "flag " << flag.name << ' ' << flag.value << '\n';
+  for (std::size_t n = 1; n <= velpow_max_lanes(); ++n) out << "flag VELPOW_LANES(" << n << ") " << VELPOW_LANES(n) << '\n';
+  out << "constant version_number " << VELPOW_VERSION_NUMBER << '\n'
+      << "constant max_lanes " << velpow_max_lanes() << '\n';
   out.close();
   return out ? 0 : 1;
 }
