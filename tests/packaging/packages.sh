@@ -23,20 +23,6 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 
-passed=0
-failed=0
-check() {  # what, condition-command...
-  what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what" >&2
-    failed=$((failed + 1))
-  fi
-}
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
-
 deb() { ls "$packages/$1"_"$version"_*.deb; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort | tr '\n' ' '; }
@@ -150,5 +136,4 @@ import velpow
 assert velpow.__file__.startswith("'"$root"'"), velpow.__file__
 print(velpow.hash(bytes.fromhex("0000830e")).hex())')" "$expected"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report
