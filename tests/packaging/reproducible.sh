@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages twice with reprotest, each time with
 # `scripts/dev.sh package` from a fresh copy of the source, and compares the
-# two sets byte for byte. The second build runs in another folder, more than
-# half a year ahead (faketime), in another time zone, locale and umask, with
-# another home, PATH, domain and host name, kernel version, processor count,
-# address-space layout and order of directory entries (disorderfs); only the
-# user stays.
-# On a difference reprotest shows diffoscope's report and the status is 1.
+# two sets byte for byte. Each copy's files take the time its build starts,
+# as a fresh clone's take the checkout's. The second build runs in another
+# folder, more than half a year ahead (faketime), in another time zone,
+# locale and umask, with another home, PATH, domain and host name, kernel
+# version, processor count, address-space layout and order of directory
+# entries (disorderfs); only the user stays. On a difference reprotest shows
+# diffoscope's report and the status is 1.
 #
 #   reproducible.sh <source-dir> <arch> <out-dir>
 #
@@ -39,5 +40,5 @@ mkdir -p "$(dirname "$out")"
 # A compiler cache would hand both builds the same objects and hide a path
 # that either compiled in.
 env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER \
-  reprotest --vary=-user_group --store-dir="$out" --source-root="$tree" \
-  "scripts/dev.sh ${package[*]}" "$built/packages/*.deb"
+  reprotest --verbosity=1 --vary=-user_group --store-dir="$out" --source-root="$tree" \
+  "find . -exec touch -h {} + && scripts/dev.sh ${package[*]}" "$built/packages/*.deb"
