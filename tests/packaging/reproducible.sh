@@ -35,10 +35,14 @@ if [ "$arch" = arm64 ]; then
   for part in build-arm64-sysroot build-arm64-sysroot.dpkg; do ln -s "$source/$part" "$tree/$part"; done
 fi
 
+# Each copy's files the time its build starts, by the machine's clock: under
+# faketime's they would be newer than everything the build writes, which the
+# file system times by the machine's, and ninja would configure forever.
+touch='env -u LD_PRELOAD -u FAKETIME find . -exec touch -h {} +'
 rm -rf "$out"
 mkdir -p "$(dirname "$out")"
 # A compiler cache would hand both builds the same objects and hide a path
 # that either compiled in.
 env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER \
   reprotest --verbosity=1 --vary=-user_group --store-dir="$out" --source-root="$tree" \
-  "find . -exec touch -h {} + && scripts/dev.sh ${package[*]}" "$built/packages/*.deb"
+  "$touch && scripts/dev.sh ${package[*]}" "$built/packages/*.deb"
