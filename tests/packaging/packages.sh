@@ -112,6 +112,7 @@ source_date=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
 stamp=$(date -u -d "@$source_date" '+%Y-%m-%d %H:%M:%S')
 member_stamp=$(TZ=UTC0 date -d "@$source_date" '+%b %e %H:%M %Y')
 other_times() { tar -tv --full-time --utc | grep -v " $stamp " || true; }
+mkdir "$scratch/control"
 for p in libvelpow1 libvelpow-dev vel-pow python3-velpow; do
   check "$p: every file's time is the source date, $stamp" same "$(dpkg-deb --fsys-tarfile "$(deb "$p")" | other_times)" ""
   check "$p: every control file's time is the source date" same "$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | other_times)" ""
