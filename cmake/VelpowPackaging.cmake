@@ -121,8 +121,9 @@ a range of nonces for headers whose digest is below a target. A node or
 wallet runs it as a subprocess: it reports solutions and its hash rate as
 lines of text and takes throttle changes on its standard input.
 
-Environment variables choose the CPU, one or two lanes, the prefetch hint
-and the BMI2 walk; they change speed, never a digest. vel-pow-tune measures
+Environment variables choose the CPU, the lanes (one, or a batch of two to
+six), the prefetch hint and the BMI2 walk; they change speed, never a
+digest. vel-pow-tune measures
 them on the machine it runs on and prints the settings to use.
 vel-pow-controller runs one pinned search per core of a machine; the
 integration guide and the examples (GNU parallel over ssh, a Slurm job
