@@ -123,11 +123,10 @@ lines of text and takes throttle changes on its standard input.
 
 Environment variables choose the CPU, the lanes (one, or a batch of two to
 six), the prefetch hint and the BMI2 walk; they change speed, never a
-digest. vel-pow-tune measures
-them on the machine it runs on and prints the settings to use.
-vel-pow-controller runs one pinned search per core of a machine; the
-integration guide and the examples (GNU parallel over ssh, a Slurm job
-array, a Kubernetes Indexed Job) take it to many machines.")
+digest. vel-pow-tune measures them on the machine it runs on and prints the
+settings to use. vel-pow-controller runs one pinned search per core of a
+machine; the integration guide and the examples (GNU parallel over ssh, a
+Slurm job array, a Kubernetes Indexed Job) take it to many machines.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velpow)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

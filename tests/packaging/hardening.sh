@@ -19,6 +19,7 @@ file=$1
 kind=$2
 fortify=${3:-where-needed}
 . "$(dirname "$0")/../support/facts.sh"
+export LC_ALL=C  # readelf's words, which a locale translates, are read below
 matches() { printf '%s\n' "$1" | grep -Eq "$2"; }  # text, extended pattern
 
 type=$(readelf -hW "$file" | awk -F: '$1 ~ /^ *Type$/ {print $2}' | awk '{print $1}')

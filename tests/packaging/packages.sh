@@ -110,7 +110,7 @@ check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh"
 # the folder they were built in.
 source_date=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
 stamp=$(date -u -d "@$source_date" '+%Y-%m-%d %H:%M:%S')
-member_stamp=$(TZ=UTC0 date -d "@$source_date" '+%b %e %H:%M %Y')
+member_stamp=$(LC_ALL=C TZ=UTC0 date -d "@$source_date" '+%b %e %H:%M %Y')  # as ar tv prints it
 other_times() { tar -tv --full-time --utc | grep -v " $stamp " || true; }
 mkdir "$scratch/control"
 for p in libvelpow1 libvelpow-dev vel-pow python3-velpow; do
