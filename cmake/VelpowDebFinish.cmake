@@ -7,7 +7,12 @@
 # (dpkg-gensymbols -c4).
 #
 # Every package is rebuilt by dpkg-deb with root as owner, which also writes
-# the control members in the order dpkg expects.
+# the control members in the order dpkg expects, and with nothing of the
+# build's own clock or umask: every file and archive member carries the
+# source date (CPACK_VELPOW_SOURCE_DATE, the changelog's), every file the
+# permissions Debian gives it (0755 for directories and programs, 0644 for
+# the rest). dpkg-deb sorts the members by name.
+set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VELPOW_SOURCE_DATE}")
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name "${deb}" NAME)
   string(REGEX REPLACE "_.*" "" package "${name}")
@@ -26,7 +31,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   endforeach()
 
   # CPack strips debugging symbols only; the compiler's .comment and the
-  # .note section go too, as dh_strip does, and the md5sums follow.
+  # .note section go too, as dh_strip does.
   file(GLOB candidates LIST_DIRECTORIES false "${tree}/usr/bin/*" "${tree}/usr/lib/*/lib*.so.*.*")
   set(elves)
   foreach(f IN LISTS candidates)
@@ -38,9 +43,6 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(elves)
     execute_process(COMMAND ${CPACK_VELPOW_STRIP} --remove-section=.comment --remove-section=.note ${elves}
       COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(
-      COMMAND sh -c "find usr -type f | LC_ALL=C sort | xargs md5sum > DEBIAN/md5sums"
-      WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
   endif()
 
   if(package STREQUAL "libvelpow1")
@@ -64,6 +66,16 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     endif()
   endif()
 
+  # The md5sums of what the package now holds, in the order of the names.
+  # Then the permissions as dh_fixperms gives them, whatever the umask of the
+  # build: what anyone may run stays executable for all, nothing is writable
+  # but by its owner. Then every time the source date.
+  execute_process(
+    COMMAND sh -c "find . -path ./DEBIAN -prune -o -type f -print | sed 's|^[.]/||' | LC_ALL=C sort |
+                     xargs -r md5sum > DEBIAN/md5sums &&
+                   chmod -R u=rwX,go=rX . &&
+                   find . -exec touch -h -d @${CPACK_VELPOW_SOURCE_DATE} {} +"
+    WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${deb}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE "${tree}" "${tree}.symbols")

@@ -9,13 +9,23 @@
 #
 # Each also carries share/doc/<package>/copyright and changelog.gz. CPack
 # cannot leave out its ldconfig maintainer scripts nor check a symbols file;
-# VelpowDebFinish.cmake does both after the packages are made.
+# VelpowDebFinish.cmake does both after the packages are made, and gives them
+# the same bytes whoever builds them, wherever and whenever: every time in
+# them is the source date below, no file holds a path of the build.
 option(VELPOW_DEB "Configure the Debian packages (per-package documents, CPack)" OFF)
 if(NOT VELPOW_DEB)
   return()
 endif()
 
 set(VELPOW_MAINTAINER "The vel-pow developers <vel-pow@example.org>")
+# The source date: the time of the changelog's latest entry, as Debian's own
+# builds take it (SOURCE_DATE_EPOCH). It is every file's time in the packages
+# and the time of their archive members, never the clock of the build.
+find_program(VELPOW_DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+execute_process(
+  COMMAND ${VELPOW_DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/packaging/changelog -STimestamp
+  OUTPUT_VARIABLE VELPOW_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 set(velpow_packages library libvelpow1 development libvelpow-dev program vel-pow python python3-velpow)
 
 # share/doc/<package>/: the DEP-5 copyright and the changelog, gzip -9n so the
@@ -77,7 +87,8 @@ libvelpow computes the proof-of-work digest of a block header in-process,
 exactly as the vel-pow program does: Argon2id with fixed parameters below
 block height 33550 and the memory-hard sandglass hash from it on. A context
 holds one thread's scratch memory and is reused by every call; batches of
-headers are hashed two side by side.
+headers are hashed several side by side, as many as the processor's
+second-level cache suits.
 
 This package contains the shared library.")
 
@@ -110,12 +121,12 @@ a range of nonces for headers whose digest is below a target. A node or
 wallet runs it as a subprocess: it reports solutions and its hash rate as
 lines of text and takes throttle changes on its standard input.
 
-Environment variables choose the CPU, one or two lanes, the prefetch hint
-and the BMI2 walk; they change speed, never a digest. vel-pow-tune measures
-them on the machine it runs on and prints the settings to use.
-vel-pow-controller runs one pinned search per core of a machine; the
-integration guide and the examples (GNU parallel over ssh, a Slurm job
-array, a Kubernetes Indexed Job) take it to many machines.")
+Environment variables choose the CPU, the lanes (one, or a batch of two to
+six), the prefetch hint and the BMI2 walk; they change speed, never a
+digest. vel-pow-tune measures them on the machine it runs on and prints the
+settings to use. vel-pow-controller runs one pinned search per core of a
+machine; the integration guide and the examples (GNU parallel over ssh, a
+Slurm job array, a Kubernetes Indexed Job) take it to many machines.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velpow)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
@@ -132,6 +143,7 @@ interpreter lock while it hashes.")
 # Read by VelpowDebFinish.cmake, which runs in CPack's own process.
 set(CPACK_VELPOW_SYMBOLS_FILE ${PROJECT_SOURCE_DIR}/packaging/libvelpow1.symbols)
 set(CPACK_VELPOW_VERSION ${PROJECT_VERSION})
+set(CPACK_VELPOW_SOURCE_DATE ${VELPOW_SOURCE_DATE})
 # The strip of the build's own processor (the cross tools' in a cross build).
 set(CPACK_VELPOW_STRIP ${CMAKE_STRIP})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VelpowDebFinish.cmake)

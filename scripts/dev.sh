@@ -6,6 +6,8 @@
 #   scripts/dev.sh hash <header-hex>   build what an install holds; print that header's digest
 #   scripts/dev.sh test [ctest args]   the packages, then the development build and its whole suite
 #   scripts/dev.sh package [arm64]     the Debian packages (for arm64: cross-built), lintian-checked
+#   scripts/dev.sh reproducible [amd64|arm64]  the packages built twice, varied (reprotest), compared
+#                                      byte for byte; both architectures unless one is named
 #   scripts/dev.sh bench [FILTER] [--benchmark_...]  the Google Benchmark suite (Release), or what FILTER matches
 #   scripts/dev.sh bench lanes [--seconds N] [--cores N] [VESKA_NAME=value ...]
 #                                      lane counts with every core busy, as ratios to the reference
@@ -32,6 +34,8 @@ package_packages=(dpkg-dev file)
 lint_packages=(lintian man-db)
 suite_packages=(python3-venv python3-setuptools-whl python3-wheel-whl argon2 qemu-user mypy "${lint_packages[@]}")
 arm64_packages=(g++-aarch64-linux-gnu "${package_packages[@]}" "${suite_packages[@]}")
+# reprotest's variations: the clock, the order of directory entries, locales.
+reproducible_packages=(reprotest diffoscope-minimal faketime disorderfs locales-all)
 
 install_missing() {  # extra packages...
   local missing=() p sudo=() policy=/usr/sbin/policy-rc.d added= status=0
@@ -103,6 +107,15 @@ case "$cmd" in
       install_missing "${package_packages[@]}" "${lint_packages[@]}"; set -- package
     fi
     make_packages "$1"; lint "$1" ;;
+  reproducible)
+    install_missing "${arm64_packages[@]}" "${reproducible_packages[@]}"
+    [ $# -gt 0 ] || set -- amd64 arm64
+    status=0
+    for arch in "$@"; do
+      [ "$arch" != arm64 ] || scripts/arm64-sysroot.sh make
+      timed tests/packaging/reproducible.sh "$root" "$arch" "$root/build-reproducible/$arch" || status=1
+    done
+    exit "$status" ;;
   bench) install_missing; configure dev; build bench; bench "$@" ;;
   sanitize)
     install_missing "${suite_packages[@]}"

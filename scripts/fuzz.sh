@@ -10,9 +10,13 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
-targets=(hex text operands throttle control veska kernels)
+# The targets fuzz/CMakeLists.txt builds, as its configuration lists them.
+mapfile -t targets <"$build/fuzz/targets"
 seconds=${2:-60}
-if [ -n "${1:-}" ] && [ "$1" != all ]; then targets=("$1"); fi
+if [ -n "${1:-}" ] && [ "$1" != all ]; then
+  [[ " ${targets[*]} " == *" $1 "* ]] || { echo "scripts/fuzz.sh: no target $1 (targets: ${targets[*]})" >&2; exit 2; }
+  targets=("$1")
+fi
 
 for t in "${targets[@]}"; do cmake --build "$build" --target "fuzz_$t" >&2; done
 mkdir -p "$build/artifacts"

@@ -17,13 +17,6 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 unset PYTHONPATH VELPOW_LIBRARY LD_LIBRARY_PATH
 
-check() {  # what, condition-command...
-  what=$1
-  shift
-  if "$@"; then echo "passed: $what"; else echo "FAILED: $what"; fi
-}
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'"; return 1; }; }
-
 interpreters=""
 for python in /usr/bin/python3 "$(command -v python3 || true)"; do
   [ -x "$python" ] || continue
@@ -32,8 +25,7 @@ for python in /usr/bin/python3 "$(command -v python3 || true)"; do
   interpreters="$interpreters $real"
 done
 
-# Every check of one interpreter, each one's outcome on a line of its own; a
-# step that fails ends in a failed check.
+# Every check of one interpreter; a step that fails ends in a failed check.
 try() {  # n python
   n=$1
   python=$2
@@ -75,17 +67,20 @@ print(velpow.__version__, velpow.hash(bytes.fromhex("0000830e")).hex())')" "$ver
      grep -q 'ImportError: velpow needs libvelpow.so.1.*VELPOW_LIBRARY' '$scratch/err$n'"
 }
 
-# The interpreters side by side: each one's venv and build are its own.
+# The interpreters side by side: each one's venv and build are its own, and
+# so are its output and its counts, added up when all are done.
 n=0
 for python in $interpreters; do
   n=$((n + 1))
-  { try "$n" "$python" || echo "FAILED: $python: the checks ended with status $?"; } >"$scratch/checks$n" 2>&1 &
+  { try "$n" "$python" || check "$python: the checks ran to their end (status $?)" false
+    echo "$passed $failed" >"$scratch/counts$n"; } >"$scratch/checks$n" 2>&1 &
 done
 wait
-check "at least one interpreter" [ -n "$interpreters" ] >"$scratch/checks0"
-
-cat "$scratch"/checks*
-passed=$(cat "$scratch"/checks* | grep -c '^passed: ' || true)
-failed=$(cat "$scratch"/checks* | grep -c '^FAILED: ' || true)
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+check "at least one interpreter" [ -n "$interpreters" ]
+for i in $(seq "$n"); do
+  cat "$scratch/checks$i"
+  read -r p f <"$scratch/counts$i"
+  passed=$((passed + p))
+  failed=$((failed + f))
+done
+report

@@ -36,14 +36,6 @@ mkdir "$scratch/etc-changes" "$scratch/etc-work" "$scratch/home"
 mount -t tmpfs tmpfs /usr/local
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc-changes,workdir=$scratch/etc-work" /etc
 
-passed=0
-failed=0
-check() {  # what, condition-command...
-  what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $what" >&2; failed=$((failed + 1)); fi
-}
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
 has() { grep -q "$2" "$1" || { echo "  '$2' not in:" >&2; cat "$1" >&2; return 1; }; }
 
 cmake --install "$build" >"$scratch/install.log"
@@ -80,5 +72,4 @@ for page in vel-pow.1 vel-pow-tune.1 vel-pow-controller.1 velpow.3; do
 done
 check "the guide is installed" test -s /usr/local/share/doc/vel-pow/integration.md.gz
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report

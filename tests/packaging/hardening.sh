@@ -18,27 +18,22 @@ set -eu
 file=$1
 kind=$2
 fortify=${3:-where-needed}
-failed=0
-fail() {
-  echo "FAILED: $file: $1" >&2
-  failed=$((failed + 1))
-}
+. "$(dirname "$0")/../support/facts.sh"
+export LC_ALL=C  # readelf's words, which a locale translates, are read below
+matches() { printf '%s\n' "$1" | grep -Eq "$2"; }  # text, extended pattern
 
 type=$(readelf -hW "$file" | awk -F: '$1 ~ /^ *Type$/ {print $2}' | awk '{print $1}')
-[ "$type" = "DYN" ] || fail "ELF type is $type, not DYN (position independent)"
+check "$file: position independent (ELF type DYN)" same "$type" DYN
 if [ "$kind" = program ]; then
-  readelf -lW "$file" | grep -q 'INTERP' || fail "a program without an interpreter"
+  check "$file: a program with an interpreter" matches "$(readelf -lW "$file")" INTERP
 fi
 
-readelf -lW "$file" | grep -q 'GNU_RELRO' || fail "no GNU_RELRO segment (-z relro)"
+check "$file: a GNU_RELRO segment (-z relro)" matches "$(readelf -lW "$file")" GNU_RELRO
 dynamic=$(readelf -dW "$file")
-if ! printf '%s\n' "$dynamic" | grep -q '(BIND_NOW)' &&
-   ! printf '%s\n' "$dynamic" | grep -Eq '\(FLAGS(_1)?\) +Flags:.* NOW'; then
-  fail "no immediate binding (-z now)"
-fi
+check "$file: immediate binding (-z now)" matches "$dynamic" '\(BIND_NOW\)|\(FLAGS(_1)?\) +Flags:.* NOW'
 
 imports=$(readelf --dyn-syms -W "$file" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}' | sort -u)
-printf '%s\n' "$imports" | grep -qx '__stack_chk_fail' || fail "no __stack_chk_fail (-fstack-protector-strong)"
+check "$file: __stack_chk_fail (-fstack-protector-strong)" matches "$imports" '^__stack_chk_fail$'
 
 if [ "$fortify" != none ]; then
   checked=$(printf '%s\n' "$imports" | grep -E '^__.*_chk$' || true)
@@ -51,15 +46,10 @@ if [ "$fortify" != none ]; then
   for f in $fortifiable; do
     printf '%s\n' "$imports" | grep -qx "$f" && unchecked="$unchecked $f"
   done
-  if [ -z "$checked" ] && [ "$fortify" = required ]; then
-    fail "no fortified __*_chk call (-D_FORTIFY_SOURCE=2)"
+  if [ "$fortify" = required ]; then
+    check "$file: a fortified __*_chk call (-D_FORTIFY_SOURCE=2)" [ -n "$checked" ]
   elif [ -z "$checked" ] && [ -n "$unchecked" ]; then
     echo "note: $file calls$unchecked, nothing fortify could check (each call's bounds proven, or its destination's size unknown, when compiled)"
   fi
 fi
-
-if [ "$failed" -ne 0 ]; then
-  echo "0 passed, $failed failed"
-  exit 1
-fi
-echo "1 passed, 0 failed"
+report

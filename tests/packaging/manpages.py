@@ -43,10 +43,14 @@ BUILD = sys.argv[2:5] if len(sys.argv) >= 5 else None
 PROGRAM_DIRS = ["src/base", "src/cli", "src/grind", "src/memory", "src/pow", "src/process"]
 
 failures = []
+passed = 0
 
 
 def check(what, ok, detail=""):
-    if not ok:
+    global passed
+    if ok:
+        passed += 1
+    else:
         failures.append(f"{what}{': ' + detail if detail else ''}")
 
 
@@ -367,5 +371,5 @@ if not failures and not rendered:
     # A pass would claim pages that no one rendered.
     print("skipped: man-db (man, lexgrog) is missing, so the pages were not rendered")
     sys.exit(77)
-print(f"{0 if failures else 1} passed, {1 if failures else 0} failed")
-sys.exit(1 if failures else 0)
+print(f"{passed} passed, {len(failures)} failed")
+sys.exit(1 if failures or not passed else 0)

@@ -23,20 +23,6 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 
-passed=0
-failed=0
-check() {  # what, condition-command...
-  what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what" >&2
-    failed=$((failed + 1))
-  fi
-}
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'" >&2; return 1; }; }
-
 deb() { ls "$packages/$1"_"$version"_*.deb; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort | tr '\n' ' '; }
@@ -120,6 +106,26 @@ for program in "$root"/usr/bin/*; do
 done
 check "shipped library hardened" quiet sh "$source/tests/packaging/hardening.sh" "$lib" library
 
+# The same bytes from every build (scripts/dev.sh reproducible builds them
+# twice, varied, and compares): every time in them is the source date, the
+# changelog's latest entry, never the clock of the build, and no file names
+# the folder they were built in.
+source_date=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
+stamp=$(date -u -d "@$source_date" '+%Y-%m-%d %H:%M:%S')
+member_stamp=$(LC_ALL=C TZ=UTC0 date -d "@$source_date" '+%b %e %H:%M %Y')  # as ar tv prints it
+other_times() { tar -tv --full-time --utc | grep -v " $stamp " || true; }
+mkdir "$scratch/control"
+for p in libvelpow1 libvelpow-dev vel-pow python3-velpow; do
+  check "$p: every file's time is the source date, $stamp" same "$(dpkg-deb --fsys-tarfile "$(deb "$p")" | other_times)" ""
+  check "$p: every control file's time is the source date" same "$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | other_times)" ""
+  check "$p: every archive member's time is the source date" same \
+    "$(TZ=UTC0 ar tv "$(deb "$p")" | grep -vF " $member_stamp " || true)" ""
+  dpkg-deb -e "$(deb "$p")" "$scratch/control/$p"
+done
+for path in "$source" "$(cd "$packages/.." && pwd)"; do
+  check "no file of the packages names $path" same "$(grep -rlaF "$path" "$root" "$scratch/control" || true)" ""
+done
+
 # From the scratch root alone.
 export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
 check "vel-pow hash" same "$("$root/usr/bin/vel-pow" hash 0000830e)" "$expected"
@@ -152,5 +158,4 @@ import velpow
 assert velpow.__file__.startswith("'"$root"'"), velpow.__file__
 print(velpow.hash(bytes.fromhex("0000830e")).hex())')" "$expected"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report

@@ -15,12 +15,7 @@ unset LD_LIBRARY_PATH
 . "$(dirname "$0")/../support/facts.sh"
 expected=$(known_digest fork_height_4_bytes)
 
-passed=0
-fail() { echo "FAILED: $1" >&2; echo "$passed passed, 1 failed"; exit 1; }
-
-"$prefix/bin/vel-pow-tune" --help >"$scratch/help" 2>&1 || fail "installed vel-pow-tune --help: $(cat "$scratch/help")"
-passed=$((passed + 1))
-digest=$(env $("$prefix/bin/vel-pow-tune" --seconds 1 2>/dev/null) "$prefix/bin/vel-pow" hash 0000830e)
-[ "$digest" = "$expected" ] || fail "digest was '$digest'"
-passed=$((passed + 1))
-echo "$passed passed, 0 failed"
+check "installed vel-pow-tune --help" sh -c "'$prefix/bin/vel-pow-tune' --help >/dev/null"
+check "the installed vel-pow with vel-pow-tune's settings" same \
+  "$(env $("$prefix/bin/vel-pow-tune" --seconds 1 2>/dev/null) "$prefix/bin/vel-pow" hash 0000830e)" "$expected"
+report
