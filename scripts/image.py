@@ -65,6 +65,8 @@ STAGE_TIMEOUT = float(os.environ["VELPOW_IMAGE_STAGE_TIMEOUT"]) if os.environ.ge
 # A stopped stage gets this long to clean up after SIGTERM (mmdebstrap
 # unmounts what it mounted in its root), then SIGKILL.
 STOP_GRACE_SECONDS = 30
+# What stops a build; its clean-up is never cut short by another.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 STAGES = 4
 
 
@@ -92,10 +94,20 @@ def stage(number, title, argv, work, env=None):
     in a log; Failed with that log's last line unless it ends with status 0."""
     print(f"image: [{number}/{STAGES}] {title}", flush=True)
     log = os.path.join(work, f"stage-{number}.log")
-    with open(log, "wb") as output:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                                   env=env, cwd=work, start_new_session=True)
+    # A stop that lands while the stage is being started waits until it is
+    # known here, so that its group is ended too; the stage itself starts
+    # with the signals open.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
+        with open(log, "wb") as output:
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                       env=env, cwd=work, start_new_session=True,
+                                       preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS))
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         status = process.wait(timeout=STAGE_TIMEOUT)
     except BaseException as stop:
         end_group(process)
@@ -272,7 +284,7 @@ def main():
     def stop(signo, _frame):
         raise Stopped(signo)
 
-    for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signo in STOP_SIGNALS:
         signal.signal(signo, stop)
     # Large (a root filesystem): /var/tmp, not a /tmp that may be in memory.
     work = tempfile.mkdtemp(prefix="velpow-image-", dir=os.environ.get("TMPDIR") or "/var/tmp")
@@ -292,7 +304,7 @@ def main():
         print(f"image.py: {error}", file=sys.stderr)
         return 1
     finally:
-        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for signo in STOP_SIGNALS:
             signal.signal(signo, signal.SIG_IGN)  # the clean-up is not cut short
         remove_work(work)
     print(f"image: {image} ({size[0][:12]}, {int(size[1]) / 2**20:.0f} MiB): "
