@@ -11,6 +11,12 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --user --map-root-user true 2>/dev/null; th
   echo "skipped: needs root and user namespaces"
   exit 77
 fi
+# Inside such a namespace already (the emulated suite runs in one), root has
+# no nobody to become: the switch is tried where root is root.
+if ! runuser -u nobody -- true 2>/dev/null; then
+  echo "skipped: root here cannot become nobody"
+  exit 77
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
