@@ -15,14 +15,24 @@ import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(SOURCE, "scripts", "image.py")
-STAND_IN = """#!/bin/sh
-root=$(mktemp -d "$TMPDIR/mmdebstrap.XXXXXXXX")
-mkdir -p "$root/root/usr/bin" "$root/gpghome"
-echo "I: downloading packages"
-echo "E: {last}"
-[ -z "$VELPOW_TEST_FIFO" ] && exit 1
-[ -p "$VELPOW_TEST_FIFO" ] && echo $$ > "$VELPOW_TEST_FIFO"
-exec sleep 600
+# In Python rather than sh, which would clear the signal mask it was started
+# with: a stage must start with the stop signals open, as mmdebstrap (Perl)
+# keeps whatever mask it is given.
+STAND_IN = f"""#!{sys.executable}
+import os, signal, sys, tempfile
+root = tempfile.mkdtemp(prefix="mmdebstrap.", dir=os.environ["TMPDIR"])
+os.makedirs(root + "/root/usr/bin")
+os.makedirs(root + "/gpghome")
+print("I: downloading packages")
+print("E: LAST", flush=True)
+fifo = os.environ.get("VELPOW_TEST_FIFO", "")
+if not fifo:
+    sys.exit(1)
+if os.path.exists(fifo):
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    with open(fifo, "w") as f:
+        f.write(f"{{os.getpid()}} {{int(signal.SIGTERM in blocked or signal.SIGINT in blocked)}}")
+os.execvp("sleep", ["sleep", "600"])
 """
 
 
@@ -44,7 +54,7 @@ class ImageBuildFailures(unittest.TestCase):
     def stand_in(self, last):
         path = os.path.join(self.bin, "mmdebstrap")
         with open(path, "w") as f:
-            f.write(STAND_IN.format(last=last))
+            f.write(STAND_IN.replace("LAST", last))
         os.chmod(path, 0o755)
 
     def start(self, **env):
@@ -75,7 +85,9 @@ class ImageBuildFailures(unittest.TestCase):
         process = self.start(VELPOW_TEST_FIFO=fifo, **env)
         self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait()))
         with open(fifo) as f:
-            return process, int(f.read())
+            stage, blocked = map(int, f.read().split())
+        self.assertEqual(blocked, 0, "the stage started with a stop signal blocked")
+        return process, stage
 
     def test_a_stopped_build_ends_its_stage(self):
         for signo in (signal.SIGTERM, signal.SIGINT):
