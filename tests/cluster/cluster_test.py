@@ -699,20 +699,16 @@ class PrometheusScrape(ClusterCase):
         self.assertEqual(answer["status"], "success", answer)
         return {json.dumps(r["metric"], sort_keys=True): float(r["value"][1]) for r in answer["data"]["result"]}
 
-    def test_prometheus_reads_the_rate(self):
-        controller, url = self.start_controller()
-        with urllib.request.urlopen(url, timeout=10) as response:
-            text = response.read()
-        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=60)
-        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
-
-        target = urllib.parse.urlsplit(url).netloc
+    def start_prometheus(self, target, scrape, rules=None):
+        """A Prometheus on loopback scraping `target` every `scrape` seconds,
+        with `rules`; the port of its API, once it is ready."""
         port = free_port()
+        rule_files = f'rule_files: ["{rules}"]\n' if rules else ""
         with open(self.scratch.file("prometheus.yml"), "w") as f:
             f.write(f"""global:
-  scrape_interval: 1s
+  scrape_interval: {scrape}s
   evaluation_interval: 1s
-scrape_configs:
+{rule_files}scrape_configs:
   - job_name: vel-pow
     static_configs:
       - targets: ["{target}"]
@@ -724,6 +720,17 @@ scrape_configs:
         self.daemons = [prometheus]  # stopped by its cleanup, after tearDown's look for what is left
         self.addCleanup(prometheus.stop)
         prometheus.wait_ready()
+        return prometheus, port
+
+    def test_prometheus_reads_the_rate(self):
+        controller, url = self.start_controller()
+        with urllib.request.urlopen(url, timeout=10) as response:
+            text = response.read()
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=60)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+        target = urllib.parse.urlsplit(url).netloc
+        prometheus, port = self.start_prometheus(target, 1)
         # Prometheus says nothing when it has scraped: ask it until it knows
         # a rate, within a bound.
         deadline = time.monotonic() + self.WAIT
@@ -757,24 +764,7 @@ scrape_configs:
                                  controller.stdin.close(), controller.stderr.close()))
         lines = []
         url = read_until(controller.stderr, lambda line: line.startswith("metrics at "), lines, "the metrics").split()[-1]
-        port = free_port()
-        with open(self.scratch.file("prometheus.yml"), "w") as f:
-            f.write(f"""global:
-  scrape_interval: {scrape}s
-  evaluation_interval: 1s
-rule_files: ["{rules}"]
-scrape_configs:
-  - job_name: vel-pow
-    static_configs:
-      - targets: ["{urllib.parse.urlsplit(url).netloc}"]
-""")
-        prometheus = Daemon("prometheus", ["prometheus", f"--config.file={self.scratch.file('prometheus.yml')}",
-                                           f"--storage.tsdb.path={self.scratch.file('data')}",
-                                           f"--web.listen-address=127.0.0.1:{port}"],
-                            "Server is ready to receive web requests", self.scratch.dir)
-        self.daemons = [prometheus]
-        self.addCleanup(prometheus.stop)
-        prometheus.wait_ready()
+        prometheus, port = self.start_prometheus(urllib.parse.urlsplit(url).netloc, scrape, rules)
         deadline = time.monotonic() + self.WAIT
         while not self.query(port, 'velpow_search_state{state="running"} == 1'):
             self.assertLess(time.monotonic(), deadline, "Prometheus never scraped the running search")
