@@ -814,15 +814,20 @@ class ControllerFaults(ClusterCase):
             grinds = grinds_of(controller.pid)
         return grinds
 
-    def test_killed_worker_is_retried_and_the_search_still_ends(self):
+    def search_with_a_worker_killed(self, *options):
+        """A search of [0, 48) on two workers whose second is killed after
+        both have reported: the controller, its output and its error lines."""
         controller = self.start(["--target", HALF_TARGET, "--start", "0", "--end", "48", "--workers", "2",
-                                 "--continuous", "--throttle", "0.05"])
+                                 "--continuous", "--throttle", "0.05", *options])
         err = []
         grinds = self.wait_for_workers(controller, 2, err)
         read_until(controller.stderr, lambda line: line.startswith("RATE "), err, "both workers' first reports")
         os.kill(grinds[24], signal.SIGKILL)  # mid-search
         out, rest = controller.communicate(timeout=SAFETY_TIMEOUT)
-        err += rest.splitlines()
+        return controller, out, err + rest.splitlines()
+
+    def test_killed_worker_is_retried_and_the_search_still_ends(self):
+        controller, out, err = self.search_with_a_worker_killed()
         self.assertEqual(controller.returncode, 0, err)
         self.assertEqual(out.splitlines()[-1], "EXHAUSTED")
         lines = [line for line in out.splitlines() if line.startswith("SOLVED ")]
@@ -832,14 +837,7 @@ class ControllerFaults(ClusterCase):
         say(f"{retry[0]}; EXHAUSTED with the {len(lines)} solutions of one grind, each once")
 
     def test_resume_of_a_failed_run_searches_what_it_left(self):
-        first = self.start(["--target", HALF_TARGET, "--start", "0", "--end", "48", "--workers", "2",
-                            "--continuous", "--throttle", "0.05", "--retries", "0"])
-        err = []
-        grinds = self.wait_for_workers(first, 2, err)
-        read_until(first.stderr, lambda line: line.startswith("RATE "), err, "both workers' first reports")
-        os.kill(grinds[24], signal.SIGKILL)  # mid-search
-        out, rest = first.communicate(timeout=SAFETY_TIMEOUT)
-        err += rest.splitlines()
+        first, out, err = self.search_with_a_worker_killed("--retries", "0")
         self.assertEqual(first.returncode, 1, err)
         left = [tuple(map(int, line.split()[1:])) for line in err if line.startswith("UNSEARCHED ")]
         self.assertTrue(left, err)
