@@ -18,12 +18,7 @@
 // Rates are hashes per CPU second of each hashing thread, so that time the
 // machine gives to other work does not count.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <velpow.h>
 
 #include <algorithm>
@@ -41,9 +36,8 @@
 #include "pow/sandglass.hpp"
 #include "base/text.hpp"
 #include "reference.hpp"
+#include "spawn.hpp"
 #include "tune/program.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -73,79 +67,38 @@ Variant reference_variant(std::size_t lanes) {
 
 using Env = std::vector<std::string>;  // VESKA_NAME=value
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard error, or its standard output for SOLVED lines
-  std::string pending;
-};
-
-std::expected<Child, std::string> spawn_grind(const Env& settings, std::optional<int> cpu, std::uint32_t start,
-                                              std::uint64_t end, const std::string& target, bool read_stdout) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("VESKA_")) env.emplace_back(*e);
-  }
-  env.insert(env.end(), settings.begin(), settings.end());
+std::expected<bench::Spawned, std::string> spawn_grind(const Env& settings, std::optional<int> cpu,
+                                                       std::uint32_t start, std::uint64_t end,
+                                                       const std::string& target, bool read_stdout) {
+  Env env = settings;
   if (cpu) env.push_back("VESKA_CPU=" + std::to_string(*cpu));
-  const std::string header = to_hex(probe_headers(start, 1).front());
-  std::vector<std::string> args = {VEL_POW_BINARY, "grind", header, target, std::to_string(start),
+  std::vector<std::string> args = {"grind", to_hex(probe_headers(start, 1).front()), target, std::to_string(start),
                                    std::to_string(end), "1"};
   if (read_stdout) args.push_back("true");  // continuous
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], read_stdout ? STDOUT_FILENO : STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!read_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  Child child;
-  const int spawned = ::posix_spawn(&child.pid, VEL_POW_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::unexpected("cannot start " + std::string(VEL_POW_BINARY));
+  try {
+    return bench::Spawned(VEL_POW_BINARY, args, env, false,
+                          read_stdout ? bench::Reads::output : bench::Reads::errors);
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
   }
-  child.out = pipe_fds[0];
-  return child;
-}
-
-void end_child(Child& child) {
-  if (child.pid > 0) {
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, nullptr, 0);
-  }
-  if (child.out >= 0) ::close(child.out);
-  child = {};
 }
 
 // Complete lines read from the children; an empty optional at the end of a
 // child's output. Waits at most `timeout`.
-std::vector<std::pair<std::size_t, std::optional<std::string>>> read_lines(std::vector<Child>& children,
+std::vector<std::pair<std::size_t, std::optional<std::string>>> read_lines(std::vector<bench::Spawned>& children,
                                                                            Seconds timeout) {
   std::vector<pollfd> fds;
-  for (const Child& c : children) fds.push_back({c.out, POLLIN, 0});
+  for (const bench::Spawned& c : children) fds.push_back({c.fd(), POLLIN, 0});
   std::vector<std::pair<std::size_t, std::optional<std::string>>> lines;
   if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count() * 1000)) <= 0) return lines;
   for (std::size_t k = 0; k < children.size(); ++k) {
     if ((fds[k].revents & (POLLIN | POLLHUP)) == 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(children[k].out, buffer, sizeof buffer);
-    if (got <= 0) {
+    auto got = children[k].read_available();
+    if (!got) {
       lines.emplace_back(k, std::nullopt);
       continue;
     }
-    std::string& pending = children[k].pending;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-      lines.emplace_back(k, pending.substr(0, nl));
-    }
+    for (std::string& line : *got) lines.emplace_back(k, std::move(line));
   }
   return lines;
 }
@@ -165,7 +118,8 @@ HashFn grind_hash(Env settings) {
     auto child = spawn_grind(settings, std::nullopt, first, std::uint64_t{first} + out.size(), std::string(64, 'f'),
                              true);
     if (!child) return std::unexpected(child.error());
-    std::vector<Child> children = {*child};
+    std::vector<bench::Spawned> children;
+    children.push_back(std::move(*child));
     std::size_t got = 0;
     for (bool open = true; open;) {
       for (auto& [k, line] : read_lines(children, Seconds(60))) {
@@ -178,14 +132,14 @@ HashFn grind_hash(Env settings) {
         if (std::sscanf(line->c_str(), "SOLVED %lu %64s", &nonce, hex) != 2) continue;
         const auto bytes = decode_hex(hex);
         if (!bytes || bytes->size() != 32 || nonce < first || nonce - first >= out.size()) {
-          end_child(children[0]);
+          children[0].kill();
           return std::unexpected("unexpected line: " + *line);
         }
         std::copy(bytes->begin(), bytes->end(), out[nonce - first].begin());
         ++got;
       }
     }
-    end_child(children[0]);
+    children[0].kill();
     if (got != out.size()) return std::unexpected("vel-pow grind printed " + std::to_string(got) + " solutions");
     return {};
   };
@@ -195,9 +149,9 @@ HashFn grind_hash(Env settings) {
 // never meets; each process's rate is its HASHRATE counts after the first,
 // over the CPU time its hashing thread took for them.
 std::expected<double, std::string> grind_slice(const Env& settings, const std::vector<int>& cpus) {
-  std::vector<Child> children;
+  std::vector<bench::Spawned> children;
   const auto stop_all = [&] {
-    for (Child& c : children) end_child(c);
+    for (bench::Spawned& c : children) c.kill();
   };
   for (std::size_t k = 0; k < cpus.size(); ++k) {
     auto child = spawn_grind(settings, cpus[k], static_cast<std::uint32_t>(k << 28), std::uint64_t{1} << 32,
@@ -206,7 +160,7 @@ std::expected<double, std::string> grind_slice(const Env& settings, const std::v
       stop_all();
       return std::unexpected(child.error());
     }
-    children.push_back(*child);
+    children.push_back(std::move(*child));
   }
   struct Count {
     double cpu_start = 0;  // read at the first report: what came before is start-up
@@ -227,7 +181,7 @@ std::expected<double, std::string> grind_slice(const Env& settings, const std::v
       if (!text.starts_with("HASHRATE ")) continue;
       std::from_chars(text.data() + 9, text.data() + text.size(), count);
       Count& c = counts[k];
-      const double cpu = main_thread_cpu_seconds(children[k].pid);
+      const double cpu = main_thread_cpu_seconds(children[k].pid());
       if (c.reports++ == 0) {
         c.cpu_start = cpu;
       } else if (c.reports <= grind_reports + 1) {

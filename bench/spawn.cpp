@@ -1,6 +1,7 @@
 #include "spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,13 +9,14 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
 namespace velpow::bench {
 
 Spawned::Spawned(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env, bool input) {
+                 const std::vector<std::string>& env, bool input, Reads reads) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<std::string> environment;
@@ -41,8 +43,9 @@ Spawned::Spawned(const std::string& program, const std::vector<std::string>& arg
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const bool errors = reads == Reads::errors;
+  posix_spawn_file_actions_adddup2(&actions, out[1], errors ? STDERR_FILENO : STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, errors ? STDOUT_FILENO : STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -54,6 +57,12 @@ Spawned::Spawned(const std::string& program, const std::vector<std::string>& arg
     throw std::runtime_error("cannot start " + program);
   }
 }
+
+Spawned::Spawned(Spawned&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      pending_(std::move(other.pending_)) {}
 
 Spawned::~Spawned() { wait(); }
 
@@ -80,6 +89,31 @@ std::optional<std::string> Spawned::read_line() {
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::vector<std::string>> Spawned::read_available() {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out_, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  std::vector<std::string> lines;
+  for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+    lines.push_back(pending_.substr(0, nl));
+  }
+  return lines;
+}
+
+void Spawned::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (in_ >= 0) ::close(in_), in_ = -1;
+  if (out_ >= 0) ::close(out_), out_ = -1;
 }
 
 int Spawned::wait(std::string* out) {

@@ -1,9 +1,9 @@
 #pragma once
 // Programs run as a node runs vel-pow: posix_spawn (no copy of this
 // process's pages, so a large benchmark process does not slow the start it
-// times), standard output through a pipe, standard error to /dev/null, and
-// the environment of this process without its VESKA_ settings plus the ones
-// given, so that every run is the default one.
+// times), one of standard output and standard error through a pipe and the
+// other to /dev/null, and the environment of this process without its VESKA_
+// settings plus the ones given, so that every run is the one asked for.
 
 #include <sys/types.h>
 
@@ -13,21 +13,33 @@
 
 namespace velpow::bench {
 
+// Which output of the child the pipe carries.
+enum class Reads { output, errors };
+
 class Spawned {
  public:
   // `program` and its arguments; with `input`, standard input is a pipe the
   // caller writes lines into, else /dev/null. Throws when it cannot start.
   Spawned(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-          bool input = false);
+          bool input = false, Reads reads = Reads::output);
   ~Spawned();  // closes the input and waits for the end
+  Spawned(Spawned&& other) noexcept;
+  Spawned& operator=(Spawned&&) = delete;
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
 
+  pid_t pid() const { return pid_; }
+  int fd() const { return out_; }  // the pipe it reads, for poll
+
   void write_line(const std::string& line);
-  // The next line of standard output without its newline; nullopt at its end.
+  // The next line read, without its newline; nullopt at the end.
   std::optional<std::string> read_line();
-  // Reads standard output to its end and waits: the wait status.
+  // The lines one read completes, for a pipe that poll says is ready; nullopt at the end.
+  std::optional<std::vector<std::string>> read_available();
+  // Reads to the end and waits: the wait status.
   int wait(std::string* out = nullptr);
+  // Ends it at once (SIGKILL) and waits.
+  void kill();
 
  private:
   pid_t pid_ = -1;
